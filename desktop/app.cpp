@@ -1,0 +1,29 @@
+#include "app.h"
+
+#include "version.h"
+
+namespace lumora {
+
+App* App::create(AppOptions opts) { return new App(std::move(opts)); }
+
+App::App(AppOptions opts) : clock_(opts.clock ? opts.clock : std::make_shared<RealClock>()) {
+    cfg_ = Store::open(std::move(opts.storeEnv));
+    bindMethods();
+}
+
+void App::bindMethods() {
+    bindSettingsMethods(*this, bridge_);
+    bridge_.add("AppVersion", [](const json&) { return replyValue(kAppVersion); });
+    bridge_.add("WebviewDataDir", [this](const json&) { return replyValue(webviewDataDir()); });
+}
+
+void App::startup(Shell* shell, LifetimePtr life) {
+    shell_ = shell;
+    ctx_ = std::move(life);
+}
+
+LifetimePtr App::reqCtx() const { return ctx_ ? ctx_ : background_; }
+
+std::string App::webviewDataDir() const { return joinPath(dataDir(), "webview"); }
+
+}  // namespace lumora

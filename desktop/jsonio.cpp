@@ -1,0 +1,155 @@
+#include "jsonio.h"
+
+#include <cctype>
+
+namespace lumora {
+
+namespace {
+
+// In JSON text '<', '>' and '&' can only occur inside strings, so a plain replacement
+// over the serialised text escapes exactly those occurrences.
+std::string escapeHTMLChars(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool equalsCI(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+const char* typeName(const json& v) {
+    switch (v.type()) {
+        case json::value_t::string: return "string";
+        case json::value_t::boolean: return "bool";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return "number";
+        case json::value_t::array: return "array";
+        case json::value_t::object: return "object";
+        default: return "null";
+    }
+}
+
+Error typeError(std::string_view key, const json& v, std::string_view want) {
+    return Error::of("json: cannot unmarshal " + std::string(typeName(v)) + " into field " + std::string(key) +
+                     " of type " + std::string(want));
+}
+
+}  // namespace
+
+std::string dumpFileJSON(const ordered_json& value) {
+    return escapeHTMLChars(value.dump(2, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+std::string dumpWireJSON(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<json> parseJSON(std::string_view text) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        text.remove_prefix(3);
+    Result<json> r;
+    r.value = json::parse(text.begin(), text.end(), nullptr, false);
+    if (r.value.is_discarded()) {
+        r.value = json();
+        try {
+            (void)json::parse(text.begin(), text.end());
+        } catch (const json::exception& e) {
+            r.err = Error::of(e.what());
+        }
+        if (!r.err) r.err = Error::of("unexpected end of JSON input");
+    }
+    return r;
+}
+
+const json* memberCI(const json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto exact = obj.find(std::string(key));
+    if (exact != obj.end()) return exact->is_null() ? nullptr : &*exact;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (equalsCI(it.key(), key)) return it->is_null() ? nullptr : &*it;
+    }
+    return nullptr;
+}
+
+Error readString(const json& obj, std::string_view key, std::string& out) {
+    const json* v = memberCI(obj, key);
+    if (!v) return {};
+    if (!v->is_string()) return typeError(key, *v, "string");
+    out = v->get<std::string>();
+    return {};
+}
+
+Error readBool(const json& obj, std::string_view key, bool& out) {
+    const json* v = memberCI(obj, key);
+    if (!v) return {};
+    if (!v->is_boolean()) return typeError(key, *v, "bool");
+    out = v->get<bool>();
+    return {};
+}
+
+Error readInt(const json& obj, std::string_view key, int64_t& out) {
+    const json* v = memberCI(obj, key);
+    if (!v) return {};
+    if (v->is_number_integer() || v->is_number_unsigned()) {
+        if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+            return typeError(key, *v, "int");
+        out = v->get<int64_t>();
+        return {};
+    }
+    if (v->is_number_float()) {
+        double d = v->get<double>();
+        // A whole number written with a fraction or exponent (1e3) still fits an integer field.
+        if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
+            out = static_cast<int64_t>(d);
+            return {};
+        }
+    }
+    return typeError(key, *v, "int");
+}
+
+Error readInt(const json& obj, std::string_view key, int& out) {
+    int64_t wide = out;
+    if (Error e = readInt(obj, key, wide)) return e;
+    if (wide < INT32_MIN || wide > INT32_MAX) return typeError(key, *memberCI(obj, key), "int");
+    out = static_cast<int>(wide);
+    return {};
+}
+
+Error readNumber(const json& obj, std::string_view key, double& out) {
+    const json* v = memberCI(obj, key);
+    if (!v) return {};
+    if (!v->is_number()) return typeError(key, *v, "float64");
+    out = v->get<double>();
+    return {};
+}
+
+Error readStringList(const json& obj, std::string_view key, std::vector<std::string>& out) {
+    const json* v = memberCI(obj, key);
+    if (!v) return {};
+    if (!v->is_array()) return typeError(key, *v, "[]string");
+    std::vector<std::string> items;
+    for (const auto& item : *v) {
+        if (!item.is_string()) return typeError(key, item, "string");
+        items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+    return {};
+}
+
+}  // namespace lumora

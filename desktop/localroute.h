@@ -1,0 +1,50 @@
+#pragma once
+// The local routes ("/local", "/localthumb", "/remote") as a handler that knows nothing of
+// HTTP libraries: it takes a request description and returns a response description that the
+// server only writes out. Tests drive handlers directly.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace lumora {
+
+struct RouteRequest {
+    std::string method;                         // "GET", "HEAD", ...
+    std::string path;                           // "/local"
+    std::multimap<std::string, std::string> query;  // decoded query parameters
+    std::map<std::string, std::string> headers;     // header names lower-cased
+    std::string header(const std::string& lowerName) const {
+        auto it = headers.find(lowerName);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    std::string param(const std::string& name) const {
+        auto it = query.find(name);
+        return it == query.end() ? std::string() : it->second;
+    }
+};
+
+// A body streamed from disk: `length` bytes of `path` from `offset`.
+struct FileRange {
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// A body produced while it is written (the "/remote" relay streams the gateway's answer).
+// `write` is called once; it writes through `sink` and returns false to abort.
+using StreamBody = std::function<bool(const std::function<bool(const char*, size_t)>& sink)>;
+
+struct RouteResponse {
+    int status = 200;
+    std::map<std::string, std::string> headers;  // "Content-Type", "Content-Range", ...
+    std::string body;                 // used when neither file nor stream is set
+    std::optional<FileRange> file;
+    StreamBody stream;                // optional
+};
+
+// Returns nothing when the path is not one of its routes.
+using RouteHandler = std::function<std::optional<RouteResponse>(const RouteRequest&)>;
+
+}  // namespace lumora

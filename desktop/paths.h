@@ -1,0 +1,42 @@
+#pragma once
+// Path helpers: lexical cleaning, making absolute, and the run-time path sets.
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace lumora {
+
+// Lexical clean: collapses repeated separators, resolves "." and "..", drops a trailing
+// separator. "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+// Absolute (relative paths against the current working directory) and cleaned; nothing when
+// the working directory cannot be read.
+std::optional<std::string> absClean(std::string_view path);
+
+std::string joinPath(std::string_view dir, std::string_view name);
+std::string parentDir(std::string_view path);
+std::string baseName(std::string_view path);
+
+// Whether `path` is `dir` or inside it. Both must be absolute and cleaned. Linux file systems
+// are case-sensitive, so this compares exactly.
+bool pathWithin(std::string_view path, std::string_view dir);
+
+// A set of absolute, cleaned paths, only growing, never persisted.
+class PathSet {
+public:
+    // Stores the absolute, cleaned form; a path that cannot be made absolute is ignored.
+    void add(std::string_view path);
+    // Exact membership; the argument is not normalised.
+    bool has(std::string_view path) const;
+    std::vector<std::string> all() const;
+
+private:
+    mutable std::shared_mutex mu_;
+    std::unordered_set<std::string> m_;
+};
+
+}  // namespace lumora
