@@ -30,6 +30,7 @@ public:
     bool isApi() const { return status_ != 0; }
 
 private:
+    friend Error wrap(std::string_view prefix, const Error& inner, bool fullWidth);
     bool failed_ = false;
     std::string text_;
     int status_ = 0;
