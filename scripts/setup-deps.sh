@@ -10,6 +10,7 @@ PKGS=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb x11-utils xdotool fonts-noto-cjk imagemagick trash-cli
+  libvips-tools nginx-light wrk
   nodejs npm
 )
 missing=()
