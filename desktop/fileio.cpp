@@ -9,8 +9,9 @@
 namespace lumora {
 
 namespace {
+// what: a short Chinese verb phrase ("写入"); the OS reason follows for the curious.
 Error sysError(const std::string& what, const std::string& path, int err) {
-    return Error::of(what + " " + path + ": " + std::strerror(err));
+    return Error::of(what + "文件失败（" + path + "）：" + std::strerror(err));
 }
 
 std::string parentOf(const std::string& path) {
@@ -23,7 +24,7 @@ std::string parentOf(const std::string& path) {
 
 Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Result<std::string>::fail(sysError("open", path, errno));
+    if (fd < 0) return Result<std::string>::fail(sysError("打开", path, errno));
     Result<std::string> r;
     char buf[65536];
     for (;;) {
@@ -32,7 +33,7 @@ Result<std::string> readFile(const std::string& path) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return Result<std::string>::fail(sysError("read", path, e));
+            return Result<std::string>::fail(sysError("读取", path, e));
         }
         if (n == 0) break;
         r.value.append(buf, static_cast<size_t>(n));
@@ -44,7 +45,7 @@ Result<std::string> readFile(const std::string& path) {
 Error writeFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return sysError("open", tmp, errno);
+    if (fd < 0) return sysError("打开", tmp, errno);
     // O_CREAT honours the umask and keeps the mode of an existing .tmp; set it exactly.
     (void)::fchmod(fd, mode);
     size_t off = 0;
@@ -55,7 +56,7 @@ Error writeFileAtomic(const std::string& path, const std::string& bytes, mode_t 
             int e = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            return sysError("write", tmp, e);
+            return sysError("写入", tmp, e);
         }
         off += static_cast<size_t>(n);
     }
@@ -63,17 +64,17 @@ Error writeFileAtomic(const std::string& path, const std::string& bytes, mode_t 
         int e = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        return sysError("sync", tmp, e);
+        return sysError("写入", tmp, e);
     }
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return sysError("close", tmp, e);
+        return sysError("写入", tmp, e);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return sysError("rename", tmp, e);
+        return sysError("替换", tmp, e);
     }
     int dfd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

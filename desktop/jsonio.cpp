@@ -64,15 +64,11 @@ Result<json> parseJSON(std::string_view text) {
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         text.remove_prefix(3);
     Result<json> r;
-    r.value = json::parse(text.begin(), text.end(), nullptr, false);
-    if (r.value.is_discarded()) {
+    try {
+        r.value = json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
         r.value = json();
-        try {
-            (void)json::parse(text.begin(), text.end());
-        } catch (const json::exception& e) {
-            r.err = Error::of(e.what());
-        }
-        if (!r.err) r.err = Error::of("unexpected end of JSON input");
+        r.err = Error::of(e.what());
     }
     return r;
 }
