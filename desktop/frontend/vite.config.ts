@@ -37,5 +37,6 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    reporters: ['default', ['./test-summary.ts', { label: 'page unit' }]],
   },
 })

@@ -1,0 +1,167 @@
+// Starts the real program in serve mode with a fresh data folder and drives Debian's Chromium
+// against it. No fake bridge here: every call goes through the program's own server.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import { chromium, type BrowserContext, type Page } from 'playwright-core'
+
+const here = dirname(fileURLToPath(import.meta.url))
+
+export const LUMORA_BIN = process.env.LUMORA_BIN || '/work/main/build/release/lumora'
+export const CHROMIUM = process.env.LUMORA_CHROMIUM || '/usr/bin/chromium'
+export const SHOTS_DIR = process.env.LUMORA_SHOTS || join(here, 'shots')
+
+const temps: string[] = []
+const children = new Set<ChildProcess>()
+
+/** A fresh folder under the system temp folder, removed by cleanupTemps(). */
+export function freshTemp(prefix: string): string {
+  const dir = mkdtempSync(join(tmpdir(), prefix))
+  temps.push(dir)
+  return dir
+}
+
+export function cleanupTemps(): void {
+  if (process.env.LUMORA_KEEP_TEMP) return
+  for (const dir of temps.splice(0)) rmSync(dir, { recursive: true, force: true })
+}
+
+// A test run that is interrupted must not leave programs behind.
+process.on('exit', () => {
+  for (const child of children) child.kill('SIGKILL')
+})
+
+export interface Lumora {
+  url: string // the first line: http://127.0.0.1:<port>/?token=<token>
+  origin: string
+  token: string
+  dataDir: string
+  stderr(): string
+  /** Calls a bound method the way scripts do, with the bearer token. */
+  call(method: string, ...args: unknown[]): Promise<unknown>
+  stop(): Promise<void>
+}
+
+export interface StartOptions {
+  dataDir?: string // reuse a data folder (a restart); fresh otherwise
+  port?: number // 0 (any free port) unless given
+  env?: Record<string, string>
+  args?: string[]
+}
+
+export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
+  const dataDir = opts.dataDir ?? freshTemp('lumora-e2e-data-')
+  const args = ['--serve', '--port', String(opts.port ?? 0), '--data-dir', dataDir, ...(opts.args ?? [])]
+  const child = spawn(LUMORA_BIN, args, {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...opts.env },
+  })
+  children.add(child)
+  let errText = ''
+  child.stderr!.setEncoding('utf8')
+  child.stderr!.on('data', (chunk: string) => {
+    errText = (errText + chunk).slice(-20000)
+  })
+  const exited = new Promise<number | null>((res) => child.once('exit', (code) => res(code)))
+  child.once('exit', () => children.delete(child))
+
+  const lines = createInterface({ input: child.stdout! })
+  const first = await new Promise<string>((res, rej) => {
+    const timer = setTimeout(() => rej(new Error(`lumora printed no URL within 20 s; stderr:\n${errText}`)), 20000)
+    lines.once('line', (line) => {
+      clearTimeout(timer)
+      res(line.trim())
+    })
+    child.once('error', (e) => {
+      clearTimeout(timer)
+      rej(new Error(`cannot start ${LUMORA_BIN}: ${e.message}`))
+    })
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      rej(new Error(`lumora exited with ${code} before printing its URL; stderr:\n${errText}`))
+    })
+  })
+  lines.on('line', () => {}) // keep draining stdout
+  const m = /^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/.exec(first)
+  if (!m) {
+    child.kill('SIGKILL')
+    throw new Error(`unexpected first line from lumora: ${JSON.stringify(first)}`)
+  }
+  const origin = m[1]!
+  const token = m[2]!
+
+  return {
+    url: first,
+    origin,
+    token,
+    dataDir,
+    stderr: () => errText,
+    async call(method, ...callArgs) {
+      const res = await fetch(`${origin}/bridge/${method}`, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+        body: JSON.stringify(callArgs),
+      })
+      const text = await res.text()
+      let body: { result?: unknown; error?: string } = {}
+      try {
+        body = JSON.parse(text) as typeof body
+      } catch {
+        throw new Error(`${method}: HTTP ${res.status}, not JSON: ${text.slice(0, 200)}`)
+      }
+      if (!res.ok || body.error !== undefined) throw new Error(body.error ?? `${method}: HTTP ${res.status}`)
+      return body.result
+    },
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return
+      child.kill('SIGINT')
+      const killer = setTimeout(() => child.kill('SIGKILL'), 10000)
+      await exited
+      clearTimeout(killer)
+    },
+  }
+}
+
+export interface Browser {
+  context: BrowserContext
+  page: Page
+  /** Console errors and page errors seen so far (a CSP violation shows up here). */
+  errors: string[]
+  close(): Promise<void>
+}
+
+export async function openBrowser(profileDir?: string): Promise<Browser> {
+  const context = await chromium.launchPersistentContext(profileDir ?? freshTemp('lumora-e2e-profile-'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1320, height: 860 },
+    locale: 'zh-CN',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  const page = context.pages()[0] ?? (await context.newPage())
+  const errors: string[] = []
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') errors.push(`${msg.text()} (${msg.location().url})`)
+  })
+  page.on('pageerror', (err) => errors.push(err.message))
+  return { context, page, errors, close: () => context.close() }
+}
+
+/** Saves a screenshot of the page as <name>.png in the shots folder, for a person to look at. */
+export async function shot(page: Page, name: string): Promise<string> {
+  mkdirSync(SHOTS_DIR, { recursive: true })
+  const file = resolve(SHOTS_DIR, `${name}.png`)
+  await page.screenshot({ path: file })
+  return file
+}
