@@ -1,0 +1,112 @@
+// Queue benchmark: 100 tasks at concurrency 50 against a bridge that answers after 2 to 6 s of
+// fake time. Checks the call count, the concurrency ceiling, the spacing of snapshot writes,
+// that no timer is left, and the CPU time of the whole run.
+import { expect, it } from 'vitest'
+import { createQueue, type TaskSpec } from '../src/queue/queue'
+import { FakeClock, MemoryStorage } from '../src/queue/testing'
+
+const TASKS = 100
+const CONCURRENCY = 50
+const CPU_BUDGET_MS = 50
+const RUNS = 15
+
+// Small deterministic generator so every run sees the same latencies.
+function lcg(seed: number) {
+  let s = seed >>> 0
+  return () => {
+    s = (Math.imul(s, 1664525) + 1013904223) >>> 0
+    return s / 2 ** 32
+  }
+}
+
+async function once(seed: number) {
+  const clock = new FakeClock()
+  const storage = new MemoryStorage()
+  const writeTimes: number[] = []
+  const setItem = storage.setItem.bind(storage)
+  storage.setItem = (k, v) => {
+    writeTimes.push(clock.now())
+    setItem(k, v)
+  }
+  const rand = lcg(seed)
+  let inFlight = 0
+  let maxInFlight = 0
+  let generates = 0
+  const call = (method: string) =>
+    new Promise<unknown>((resolve) => {
+      if (method !== 'Generate') throw new Error(`unexpected ${method}`)
+      generates++
+      inFlight++
+      maxInFlight = Math.max(maxInFlight, inFlight)
+      const n = generates
+      clock.setTimeout(() => {
+        inFlight--
+        resolve({ savedPath: `/out/${n}.png`, thumb: `/localthumb?p=${n}`, full: `/local?p=${n}` })
+      }, 2000 + rand() * 4000)
+    })
+  const account = { credits: 10_000 }
+  const q = createQueue({
+    call,
+    clock,
+    storage,
+    settings: { concurrency: CONCURRENCY, autoRetry: true, notifyOnDone: true },
+    account,
+    refreshBalance: () => {},
+    toast: () => {},
+    displayName: (k) => k,
+    modelCaps: () => undefined,
+  })
+  q.restoreQueue()
+  const specs: TaskSpec[] = Array.from({ length: TASKS }, (_, i) => ({
+    kind: 'image',
+    model: 'm',
+    prompt: `第 ${i + 1} 张`,
+    ratio: '1:1',
+    resolution: '1K',
+    cost: 4,
+  }))
+
+  const cpu0 = process.cpuUsage()
+  const wall0 = performance.now()
+  q.enqueueBatch(specs)
+  await clock.advance(60_000)
+  const cpu = process.cpuUsage(cpu0)
+  const wall = performance.now() - wall0
+
+  const gaps = writeTimes.slice(1).map((t, i) => t - writeTimes[i]!)
+  return {
+    generates,
+    maxInFlight,
+    done: q.tasks.filter((t) => t.status === 'done').length,
+    writes: writeTimes.length,
+    minGap: gaps.length ? Math.min(...gaps) : Infinity,
+    timersLeft: clock.pending(),
+    credits: account.credits,
+    cpuMs: (cpu.user + cpu.system) / 1000,
+    wallMs: wall,
+  }
+}
+
+it(`queue: ${TASKS} tasks at concurrency ${CONCURRENCY}`, async () => {
+  await once(1) // warm-up: module loading and JIT are not the queue's cost
+  const results = []
+  for (let i = 0; i < RUNS; i++) results.push(await once(i + 2))
+  for (const r of results) {
+    expect(r.generates).toBe(TASKS)
+    expect(r.done).toBe(TASKS)
+    expect(r.maxInFlight).toBeLessThanOrEqual(CONCURRENCY)
+    expect(r.minGap).toBeGreaterThanOrEqual(400)
+    expect(r.timersLeft).toBe(0)
+    expect(r.credits).toBe(10_000 - 4 * TASKS)
+  }
+  const cpus = results.map((r) => r.cpuMs).sort((a, b) => a - b)
+  const median = cpus[Math.floor(cpus.length / 2)]!
+  const worst = cpus.at(-1)!
+  const r0 = results[0]!
+  console.log(
+    `[bench] queue ${TASKS} tasks @${CONCURRENCY}: Generate calls ${r0.generates}, max running ${r0.maxInFlight}, ` +
+      `snapshot writes ${r0.writes} (min gap ${r0.minGap.toFixed(0)} ms), timers left ${r0.timersLeft}; ` +
+      `CPU median ${median.toFixed(1)} ms, worst ${worst.toFixed(1)} ms over ${RUNS} runs (budget ${CPU_BUDGET_MS} ms); all: ${cpus.map((c) => c.toFixed(1)).join(" ")}`,
+  )
+  expect(median).toBeLessThan(CPU_BUDGET_MS)
+}, 60_000)
