@@ -1,5 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import { makeRouter } from './routes'
 import './style.css'
 
-createApp(App).mount('#app')
+createApp(App).use(makeRouter()).mount('#app')
