@@ -124,6 +124,8 @@ export interface QueueDeps {
   modelCaps(key: string, kind: Kind): ModelCaps | undefined
   /** Makes a record observable (Vue's reactive in the page; identity elsewhere). */
   wrap?<T extends object>(value: T): T
+  /** Where the task list lives, when others read it too (the frame's counter). */
+  store?: { tasks: Task[] }
 }
 
 export const SNAPSHOT_KEY = 'lmr.queue.v1'
@@ -208,7 +210,13 @@ export interface Queue {
 export function createQueue(deps: QueueDeps): Queue {
   const wrap = deps.wrap ?? (<T extends object>(v: T) => v)
   const clock = deps.clock
-  const state = wrap({ tasks: [] as Task[], batches: {} as Record<string, Batch> })
+  const list = deps.store ?? wrap({ tasks: [] as Task[] })
+  const state = {
+    get tasks(): Task[] {
+      return list.tasks
+    },
+    batches: wrap({} as Record<string, Batch>),
+  }
   let counter = 0 // shared by task and batch ids
   let batchNo = 0
   let epoch = 0 // bumped by reset(): answers of calls made before it are dropped
