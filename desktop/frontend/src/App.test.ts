@@ -1,0 +1,114 @@
+// @vitest-environment happy-dom
+import { mount, flushPromises } from '@vue/test-utils'
+import { beforeEach, describe, expect, it } from 'vitest'
+import App from './App.vue'
+import { DRAMA_USERS } from './drama'
+import { makeRouter } from './routes'
+import { memoryStorage, useStorage } from './storage'
+import { auth, resetAuth } from './stores/auth'
+import { settingsState } from './stores/settings'
+import { ui } from './stores/ui'
+import { installFakeBridge, type Answer } from './testing/fakeBridge'
+
+const SETTINGS = { downloadDir: '', concurrency: 10, autoRetry: true, autoSave: true, notifyOnDone: true, pageSize: 60, theme: 'dark', accent: 'teal', configUnreadable: false }
+
+beforeEach(() => {
+  useStorage(memoryStorage())
+  resetAuth(false)
+  settingsState.loaded = false
+  ui.toast = null
+  window.location.hash = ''
+})
+
+async function boot(user: object | null, more: Record<string, Answer> = {}, path = '/image') {
+  const fake = installFakeBridge({
+    AppVersion: '1.6.19',
+    GetSettings: SETTINGS,
+    Restore: user ? { user, credits: 1240 } : null,
+    CheckUpdate: null,
+    PreviousInstall: null,
+    RegisterOpen: false,
+    ...more,
+  })
+  const router = makeRouter()
+  await router.push(path)
+  const w = mount(App, { global: { plugins: [router] }, attachTo: document.body })
+  await flushPromises()
+  return { w, fake, router }
+}
+
+describe('frame', () => {
+  it('shows the login view without a session, with the version', async () => {
+    const { w } = await boot(null)
+    expect(w.find('[data-testid=login-card]').exists()).toBe(true)
+    expect(w.find('[data-testid=app-version]').text()).toBe('1.6.19')
+    w.unmount()
+  })
+
+  it('shows the frame with grouped credits and the check-in state', async () => {
+    const { w } = await boot({ name: 'amy', checkin_today: true, checkin_streak: 5 })
+    expect(w.find('[data-testid=balance]').text()).toBe('1,240')
+    const chip = w.find('[data-testid=checkin-chip]')
+    expect(chip.text()).toBe('已签到')
+    expect(chip.attributes('title')).toBe('今天已签到 · 连续 5 天')
+    expect(w.find('[data-testid=avatar]').text()).toBe('A')
+    expect(w.find('[data-testid=route-title]').text()).toBe('生图')
+    w.unmount()
+  })
+
+  it('a check-in click while already signed today sends nothing', async () => {
+    const { w, fake } = await boot({ name: 'amy', checkin_today: true }, { Checkin: { awarded: 5 } })
+    auth.signedToday = true
+    await w.find('[data-testid=checkin-chip]').trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('Checkin')).toEqual([])
+    w.unmount()
+  })
+
+  it('check-in shows the award', async () => {
+    const { w } = await boot({ name: 'amy' }, { Checkin: { already: false, awarded: 20, streak: 1, credits: 1260 } })
+    await w.find('[data-testid=checkin-chip]').trigger('click')
+    await flushPromises()
+    expect(ui.toast).toMatchObject({ message: '签到成功，+20 积分', kind: 'ok' })
+    expect(w.find('[data-testid=balance]').text()).toBe('1,260')
+    w.unmount()
+  })
+
+  it.each([
+    ['someone', '/image', true],
+    [DRAMA_USERS[0]!, '/drama', false],
+  ])('user %s asking for /drama lands on %s', async (name, where, locked) => {
+    const { w, router } = await boot({ name })
+    await router.push('/drama')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe(where)
+    expect(w.find('[data-testid=nav-drama-locked]').exists()).toBe(locked)
+    w.unmount()
+  })
+
+  it('signing out from the avatar returns to the login view', async () => {
+    const { w } = await boot({ name: 'amy' }, { Logout: null })
+    await w.find('[data-testid=avatar]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid=login-card]').exists()).toBe(true)
+    expect(ui.toast).toMatchObject({ message: '已退出登录', kind: 'info' })
+    w.unmount()
+  })
+
+  it('the theme toggle before the settings arrive saves nothing', async () => {
+    const { w, fake } = await boot({ name: 'amy' }, { GetSettings: () => new Promise(() => {}), SaveSettings: null })
+    await w.find('[data-testid=theme-toggle]').trigger('click')
+    await flushPromises()
+    expect(ui.theme).toBe('light')
+    expect(fake.argsOf('SaveSettings')).toEqual([])
+    w.unmount()
+  })
+
+  it('the theme toggle after the settings arrived saves once with the new theme', async () => {
+    const { w, fake } = await boot({ name: 'amy' }, { SaveSettings: null })
+    await w.find('[data-testid=theme-toggle]').trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('SaveSettings')).toEqual([[expect.objectContaining({ theme: 'light' })]])
+    w.unmount()
+  })
+})
