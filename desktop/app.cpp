@@ -8,11 +8,16 @@ App* App::create(AppOptions opts) { return new App(std::move(opts)); }
 
 App::App(AppOptions opts) : clock_(opts.clock ? opts.clock : std::make_shared<RealClock>()) {
     cfg_ = Store::open(std::move(opts.storeEnv));
+    client_ = std::make_unique<Client>(cfg_->get(), opts.client);
+    browser_ = opts.browser ? opts.browser : makeSystemBrowser();
+    initLibrary();
     bindMethods();
 }
 
 void App::bindMethods() {
     bindSettingsMethods(*this, bridge_);
+    bindLibraryMethods(*this, bridge_);
+    bindAccountMethods(*this, bridge_);
     bridge_.add("AppVersion", [](const json&) { return replyValue(kAppVersion); });
     bridge_.add("WebviewDataDir", [this](const json&) { return replyValue(webviewDataDir()); });
 }

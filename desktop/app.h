@@ -5,9 +5,15 @@
 #include <string>
 
 #include "bridge.h"
+#include "client.h"
+#include "libindex.h"
+#include "library.h"
 #include "lifetime.h"
+#include "localroute.h"
 #include "paths.h"
+#include "platform/browser.h"
 #include "store.h"
+#include "thumbs.h"
 
 namespace lumora {
 
@@ -16,6 +22,8 @@ class Shell;
 struct AppOptions {
     StoreEnv storeEnv;
     std::shared_ptr<Clock> clock;  // RealClock when null
+    std::shared_ptr<Browser> browser;  // the system browser when null
+    ClientOptions client;              // the two HTTP clients' time limits
 };
 
 class App {
@@ -31,28 +39,50 @@ public:
     Shell* shell() const { return shell_; }
 
     Store& cfg() { return *cfg_; }
+    Client& client() { return *client_; }
+    Browser& browser() { return *browser_; }
     PathSet& picked() { return picked_; }
     PathSet& dirs() { return dirs_; }
     Clock& clock() { return *clock_; }
     const Bridge& bridge() const { return bridge_; }
+
+    // The media library (app_library.cpp): the index bound to library.json, the files LocalURL
+    // admitted for viewing, the allow rule, the thumbnail cache and the local route handler.
+    LibIndex& lib() { return *lib_; }
+    PathSet& viewable() { return viewable_; }
+    const AllowRule& allow() const { return *allow_; }
+    ThumbCache& thumbs() { return *thumbs_; }
+    const RouteHandler& localRoutes() const { return routes_; }
+    // The folders the library's first listing scans: the download folder, then the old default.
+    std::vector<std::string> libraryFolders() const;
     std::string dataDir() const { return cfg_->dataDir(); }
     std::string webviewDataDir() const;
 
 private:
     explicit App(AppOptions opts);
     void bindMethods();
+    void initLibrary();
 
     Shell* shell_ = nullptr;
     LifetimePtr ctx_;
     LifetimePtr background_ = Lifetime::make();
     std::unique_ptr<Store> cfg_;
+    std::unique_ptr<Client> client_;
+    std::shared_ptr<Browser> browser_;
     PathSet picked_;
     PathSet dirs_;
     std::shared_ptr<Clock> clock_;
     Bridge bridge_;
+    std::unique_ptr<LibIndex> lib_;
+    PathSet viewable_;
+    std::unique_ptr<AllowRule> allow_;
+    std::unique_ptr<ThumbCache> thumbs_;
+    RouteHandler routes_;
 };
 
 // Each group of bound methods lives with its feature and registers itself here.
 void bindSettingsMethods(App& app, Bridge& bridge);
+void bindLibraryMethods(App& app, Bridge& bridge);
+void bindAccountMethods(App& app, Bridge& bridge);
 
 }  // namespace lumora
