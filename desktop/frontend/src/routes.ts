@@ -3,6 +3,7 @@ import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } 
 import { guardPath } from './drama'
 import { auth } from './stores/auth'
 import EmptyView from './views/EmptyView.vue'
+import GeneratorView from './views/GeneratorView.vue'
 import SettingsView from './views/SettingsView.vue'
 
 export interface NavItem {
@@ -28,7 +29,11 @@ export function routeTitle(path: string): string {
 // A route whose view has not been built yet shows an empty main area.
 const routes: RouteRecordRaw[] = [
   { path: '/', redirect: '/image' },
-  ...NAV.map((n) => ({ path: n.path, component: EmptyView, props: { kind: n.path.slice(1) } })),
+  ...NAV.map((n) => ({
+    path: n.path,
+    component: n.path === '/image' || n.path === '/video' ? GeneratorView : EmptyView,
+    props: { kind: n.path.slice(1) },
+  })),
   { path: '/settings', component: SettingsView },
   { path: '/:rest(.*)*', redirect: '/image' },
 ]

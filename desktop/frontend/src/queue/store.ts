@@ -45,7 +45,7 @@ export const taskQueue: Queue = createQueue({
   toast: showToast,
   displayName: modelDisplayName,
   modelCaps,
-  wrap: reactive,
+  wrap: <T extends object>(v: T) => reactive(v) as T,
   store: frameQueue as unknown as { tasks: Task[] },
 })
 
