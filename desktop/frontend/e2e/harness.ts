@@ -1,7 +1,7 @@
 // Starts the real program in serve mode with a fresh data folder and drives Debian's Chromium
 // against it. No fake bridge here: every call goes through the program's own server.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -11,6 +11,7 @@ import { chromium, type BrowserContext, type Page } from 'playwright-core'
 const here = dirname(fileURLToPath(import.meta.url))
 
 export const LUMORA_BIN = process.env.LUMORA_BIN || '/work/main/build/release/lumora'
+export const LUMORA_SIM = process.env.LUMORA_SIM || join(dirname(LUMORA_BIN), 'tools', 'lumora-gateway-sim')
 export const CHROMIUM = process.env.LUMORA_CHROMIUM || '/usr/bin/chromium'
 export const SHOTS_DIR = process.env.LUMORA_SHOTS || join(here, 'shots')
 
@@ -34,6 +35,74 @@ process.on('exit', () => {
   for (const child of children) child.kill('SIGKILL')
 })
 
+interface Started {
+  child: ChildProcess
+  first: string
+  stderr(): string
+  exited: Promise<number | null>
+}
+
+/** Starts a program and waits for its first line on standard output. */
+async function startPrinting(bin: string, args: string[], env: Record<string, string> | undefined, what: string): Promise<Started> {
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } })
+  children.add(child)
+  let errText = ''
+  child.stderr!.setEncoding('utf8')
+  child.stderr!.on('data', (chunk: string) => {
+    errText = (errText + chunk).slice(-20000)
+  })
+  const exited = new Promise<number | null>((res) => child.once('exit', (code) => res(code)))
+  child.once('exit', () => children.delete(child))
+  const lines = createInterface({ input: child.stdout! })
+  const first = await new Promise<string>((res, rej) => {
+    const timer = setTimeout(() => rej(new Error(`${what} printed nothing within 20 s; stderr:\n${errText}`)), 20000)
+    lines.once('line', (line) => {
+      clearTimeout(timer)
+      res(line.trim())
+    })
+    child.once('error', (e) => {
+      clearTimeout(timer)
+      rej(new Error(`cannot start ${bin}: ${e.message}`))
+    })
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      rej(new Error(`${what} exited with ${code} before its first line; stderr:\n${errText}`))
+    })
+  })
+  lines.on('line', () => {}) // keep draining stdout
+  return { child, first, stderr: () => errText, exited }
+}
+
+async function stopChild(s: Started): Promise<void> {
+  const { child } = s
+  if (child.exitCode !== null || child.signalCode !== null) return
+  child.kill('SIGINT')
+  const killer = setTimeout(() => child.kill('SIGKILL'), 10000)
+  await s.exited
+  clearTimeout(killer)
+}
+
+export interface Gateway {
+  url: string
+  stderr(): string
+  stop(): Promise<void>
+}
+
+export function haveGateway(): boolean {
+  return existsSync(LUMORA_SIM)
+}
+
+/** The local gateway simulator, on a free port. */
+export async function startGateway(args: string[] = []): Promise<Gateway> {
+  const s = await startPrinting(LUMORA_SIM, ['--port', '0', ...args], undefined, 'the gateway simulator')
+  const url = s.first.split(/\s+/).find((w) => /^https?:\/\//.test(w))
+  if (!url) {
+    s.child.kill('SIGKILL')
+    throw new Error(`unexpected first line from the gateway simulator: ${JSON.stringify(s.first)}`)
+  }
+  return { url, stderr: s.stderr, stop: () => stopChild(s) }
+}
+
 export interface Lumora {
   url: string // the first line: http://127.0.0.1:<port>/?token=<token>
   origin: string
@@ -47,58 +116,34 @@ export interface Lumora {
 
 export interface StartOptions {
   dataDir?: string // reuse a data folder (a restart); fresh otherwise
-  port?: number // 0 (any free port) unless given
+  /** 0 (any free port) unless given; null leaves the port to the program (stable per data folder). */
+  port?: number | null
+  /** The gateway the program talks to, written into a fresh data folder's config.json. */
+  gateway?: Gateway
   env?: Record<string, string>
   args?: string[]
 }
 
 export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
   const dataDir = opts.dataDir ?? freshTemp('lumora-e2e-data-')
-  const args = ['--serve', '--port', String(opts.port ?? 0), '--data-dir', dataDir, ...(opts.args ?? [])]
-  const child = spawn(LUMORA_BIN, args, {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...opts.env },
-  })
-  children.add(child)
-  let errText = ''
-  child.stderr!.setEncoding('utf8')
-  child.stderr!.on('data', (chunk: string) => {
-    errText = (errText + chunk).slice(-20000)
-  })
-  const exited = new Promise<number | null>((res) => child.once('exit', (code) => res(code)))
-  child.once('exit', () => children.delete(child))
-
-  const lines = createInterface({ input: child.stdout! })
-  const first = await new Promise<string>((res, rej) => {
-    const timer = setTimeout(() => rej(new Error(`lumora printed no URL within 20 s; stderr:\n${errText}`)), 20000)
-    lines.once('line', (line) => {
-      clearTimeout(timer)
-      res(line.trim())
-    })
-    child.once('error', (e) => {
-      clearTimeout(timer)
-      rej(new Error(`cannot start ${LUMORA_BIN}: ${e.message}`))
-    })
-    child.once('exit', (code) => {
-      clearTimeout(timer)
-      rej(new Error(`lumora exited with ${code} before printing its URL; stderr:\n${errText}`))
-    })
-  })
-  lines.on('line', () => {}) // keep draining stdout
-  const m = /^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/.exec(first)
+  const config = join(dataDir, 'config.json')
+  if (opts.gateway && !existsSync(config)) writeFileSync(config, JSON.stringify({ baseURL: opts.gateway.url }, null, 2))
+  const port = opts.port === undefined ? ['--port', '0'] : opts.port === null ? [] : ['--port', String(opts.port)]
+  const s = await startPrinting(LUMORA_BIN, ['--serve', ...port, '--data-dir', dataDir, ...(opts.args ?? [])], opts.env, 'lumora')
+  const m = /^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/.exec(s.first)
   if (!m) {
-    child.kill('SIGKILL')
-    throw new Error(`unexpected first line from lumora: ${JSON.stringify(first)}`)
+    s.child.kill('SIGKILL')
+    throw new Error(`unexpected first line from lumora: ${JSON.stringify(s.first)}`)
   }
   const origin = m[1]!
   const token = m[2]!
 
   return {
-    url: first,
+    url: s.first,
     origin,
     token,
     dataDir,
-    stderr: () => errText,
+    stderr: s.stderr,
     async call(method, ...callArgs) {
       const res = await fetch(`${origin}/bridge/${method}`, {
         method: 'POST',
@@ -115,13 +160,7 @@ export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
       if (!res.ok || body.error !== undefined) throw new Error(body.error ?? `${method}: HTTP ${res.status}`)
       return body.result
     },
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return
-      child.kill('SIGINT')
-      const killer = setTimeout(() => child.kill('SIGKILL'), 10000)
-      await exited
-      clearTimeout(killer)
-    },
+    stop: () => stopChild(s),
   }
 }
 
