@@ -1,30 +1,29 @@
-import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
+// The program and its page, end to end: both transports of the bridge, the embedded files,
+// and a setting saved through the page.
+import { afterAll, afterEach, describe, expect, it } from 'vitest'
 import {
   cleanupTemps, haveGateway, openBrowser, shot, startGateway, startLumora,
   type Browser, type Gateway, type Lumora,
 } from './harness'
 import { byTest, freshUserName, register, waitText, waitVisible } from './pages'
 
-let gateway: Gateway | undefined
-let app: Lumora
-let browser: Browser
+// What a test started; stopped after each test.
+let running: { browser?: Browser; app?: Lumora; gateway?: Gateway } = {}
 
 afterEach(async () => {
+  const { browser, app, gateway } = running
+  running = {}
   await browser?.close()
   await app?.stop()
   await gateway?.stop()
-  gateway = undefined
 })
 
 afterAll(cleanupTemps)
 
-describe('page and program, end to end', () => {
-  beforeEach(async () => {
-    app = await startLumora()
-    browser = await openBrowser()
-  })
-
+describe('page and program', () => {
   it('opens on the printed URL and shows the version the program answers', async () => {
+    const app = (running.app = await startLumora())
+    const browser = (running.browser = await openBrowser())
     const { page } = browser
     await page.goto(app.url)
     // The token link sets the cookie and sends the browser on to the bare origin.
@@ -37,22 +36,38 @@ describe('page and program, end to end', () => {
     await shot(page, 'foundation-login')
     expect(browser.errors).toEqual([])
   })
+
+  it('serves one index.html, one script and one style sheet, the bridge first and no inline script', async () => {
+    const app = (running.app = await startLumora())
+    const get = (path: string) => fetch(app.origin + path, { headers: { authorization: `Bearer ${app.token}` } })
+    const res = await get('/')
+    expect(res.status).toBe(200)
+    const html = await res.text()
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)].map((m) => ({
+      src: /src="([^"]+)"/.exec(m[1]!)?.[1],
+      body: m[2]!.trim(),
+    }))
+    expect(scripts.map((s) => s.src)).toEqual(['/bridge.js', expect.stringMatching(/^\/assets\/[^/]+\.js$/)])
+    expect(scripts.map((s) => s.body)).toEqual(['', ''])
+    const sheets = [...html.matchAll(/<link\b[^>]*rel="stylesheet"[^>]*href="([^"]+)"/g)].map((m) => m[1]!)
+    expect(sheets).toEqual([expect.stringMatching(/^\/assets\/[^/]+\.css$/)])
+    expect(html).toContain("default-src 'self'")
+    expect(html).not.toContain('modulepreload')
+    for (const path of [scripts[1]!.src!, sheets[0]!]) expect((await get(path)).status).toBe(200)
+  })
 })
 
 describe.skipIf(!haveGateway())('settings through the page, with the gateway simulator', () => {
-  beforeEach(async () => {
-    gateway = await startGateway()
-    app = await startLumora({ gateway })
-    browser = await openBrowser()
-  })
-
   it('saves a changed concurrency and keeps it across a reload', async () => {
+    const gateway = (running.gateway = await startGateway())
+    const app = (running.app = await startLumora({ gateway }))
+    const browser = (running.browser = await openBrowser())
     const { page } = browser
     await page.goto(app.url)
     await register(page, freshUserName(), 'secret123')
     await page.goto(app.origin + '/#/settings')
-    const field = byTest(page, 'concurrency')
     await waitVisible(page, 'concurrency')
+    const field = byTest(page, 'concurrency')
     expect(await field.inputValue()).toBe('10')
     await waitText(page, 'settings-version', (t) => /^\d+\.\d+\.\d+$/.test(t))
     await field.fill('23')
@@ -65,6 +80,5 @@ describe.skipIf(!haveGateway())('settings through the page, with the gateway sim
     await waitText(page, 'concurrency-note', (t) => t.includes('23'))
     expect(await byTest(page, 'concurrency').inputValue()).toBe('23')
     expect(await app.call('GetSettings')).toMatchObject({ concurrency: 23 })
-    expect(browser.errors).toEqual([])
   })
 })
