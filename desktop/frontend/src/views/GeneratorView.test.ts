@@ -1,0 +1,235 @@
+// @vitest-environment happy-dom
+import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import GeneratorView from './GeneratorView.vue'
+import { dropModelCache } from '../catalog'
+import { taskQueue } from '../queue/store'
+import { loadDraft, memoryStorage, readPromptHistory, useStorage } from '../storage'
+import { auth } from '../stores/auth'
+import { settings } from '../stores/settings'
+import { ui } from '../stores/ui'
+import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge'
+
+const managed = (list: object[]) => ({ data: list })
+const IMAGE_MODEL = {
+  id: 'img-a', name: 'A', type: 'image', weight: 5, ratios: ['1:1', '16:9'], resolutions: ['1K', '2K'],
+  image_to_image: true, max_reference_images: 2, prices: { '1K': 16, '2K': 32 },
+}
+const VIDEO_MODEL = {
+  id: 'vid-a', name: 'V', type: 'video', weight: 5, ratios: ['16x9', '9x16'], resolutions: ['720p'],
+  durations: ['5s', '10s'], max_reference_images: 1, prices: { '720p': 25 }, duration_prices: { '5s': 0, '10s': 45 },
+}
+const row = (i: number, over: object = {}) => ({
+  id: `loc_${i}`, ts: 1000 - i, kind: 'image', model: 'img-a', prompt: `第 ${i} 张`, ratio: '1:1', resolution: '1K',
+  path: `/out/${i}.png`, savedPath: `/out/${i}.png`, thumb: `/localthumb?p=${i}`, full: `/local?p=${i}`, ...over,
+})
+
+let fake: FakeBridge
+let mem: ReturnType<typeof memoryStorage>
+const wrappers: Array<ReturnType<typeof mount>> = []
+
+function setup(answers: Record<string, unknown> = {}, models: object[] = [IMAGE_MODEL, VIDEO_MODEL]) {
+  fake = installFakeBridge({
+    ManagedModels: managed(models),
+    Catalog: { data: [] },
+    VideoPresets: { data: [] },
+    Library: [],
+    Generate: () => new Promise(() => {}),
+    Balance: 1000,
+    SaveSettings: null,
+    ...answers,
+  })
+}
+
+async function view(kind: 'image' | 'video') {
+  const w = mount(GeneratorView, { props: { kind }, attachTo: document.body })
+  wrappers.push(w)
+  await flushPromises()
+  await flushPromises()
+  return w
+}
+
+const button = (w: ReturnType<typeof mount>) => w.find('[data-testid="generate"]')
+async function type(w: ReturnType<typeof mount>, text: string) {
+  await w.find('[data-testid="prompt"]').setValue(text)
+}
+
+beforeEach(() => {
+  mem = memoryStorage({ seededPrompt: '1' })
+  useStorage(mem)
+  dropModelCache()
+  taskQueue.reset()
+  auth.credits = 1000
+  ui.toast = null
+  ui.showHidden = false
+  Object.assign(settings, { concurrency: 10, autoRetry: false, notifyOnDone: true, pageSize: 60 })
+})
+afterEach(() => {
+  for (const w of wrappers.splice(0)) w.unmount()
+  taskQueue.reset()
+})
+
+describe('generator view', () => {
+  it('shows a video model’s 16x9 as 16:9 and sends it back in the model’s notation', async () => {
+    setup()
+    const w = await view('video')
+    expect(w.findAll('[data-testid="ratio-chips"] button').map((b) => b.text())).toEqual(['16:9', '9:16'])
+    await type(w, '海边日落')
+    await w.find('[data-ratio="16:9"]').trigger('click')
+    await w.find('[data-testid="copies"]').setValue('2')
+    await w.find('[data-testid="copies"]').trigger('change')
+    expect(button(w).text()).toBe('生成 2 张 · 50 积分')
+    await button(w).trigger('click')
+    const req = fake.argsOf('Generate')[0]![0] as Record<string, unknown>
+    expect(req).toMatchObject({ kind: 'video', model: 'vid-a', ratio: '16x9', resolution: '720p', duration: '5s', prompt: '海边日落' })
+    expect(fake.argsOf('Generate')).toHaveLength(2)
+    expect(auth.credits).toBe(950)
+    expect(readPromptHistory()[0]).toBe('海边日落')
+  })
+
+  it.each([
+    ['250', '100'],
+    ['0', '3'],
+    ['abc', '3'],
+  ])('a typed count of %s shows %s', async (typed, shown) => {
+    setup()
+    const w = await view('image')
+    const field = w.find('[data-testid="copies"]')
+    await field.setValue('3')
+    await field.trigger('change')
+    await field.setValue(typed)
+    await field.trigger('change')
+    expect((field.element as HTMLInputElement).value).toBe(shown)
+  })
+
+  it('names the blocking reason on the button and in a notice on Ctrl+Enter', async () => {
+    setup()
+    const w = await view('image')
+    await type(w, '   ')
+    expect(button(w).text()).toBe('请输入提示词')
+    expect(button(w).attributes('disabled')).toBeDefined()
+    await w.find('[data-testid="prompt"]').trigger('keydown', { key: 'Enter', ctrlKey: true })
+    expect(ui.toast).toMatchObject({ message: '请输入提示词', kind: 'warn' })
+    expect(fake.argsOf('Generate')).toHaveLength(0)
+  })
+
+  it('blocks a submission the balance cannot pay and offers the top-up', async () => {
+    setup({ OpenTopUp: () => { throw new Error('') } })
+    auth.credits = 50
+    const w = await view('image')
+    await type(w, '猫')
+    await w.find('[data-testid="copies"]').setValue('4')
+    await w.find('[data-testid="copies"]').trigger('change')
+    expect(button(w).text()).toBe('积分不足')
+    expect(w.find('[data-testid="gen-hint"]').text()).toContain('余额 50，还差 14 积分')
+    await w.find('[data-testid="topup"]').trigger('click')
+    await flushPromises()
+    expect(ui.toast?.message).toBe('打不开充值页')
+  })
+
+  it('lets an unpriced model through with any balance', async () => {
+    setup({}, [{ ...IMAGE_MODEL, prices: {} }])
+    auth.credits = 0
+    const w = await view('image')
+    await type(w, '猫')
+    await w.find('[data-testid="copies"]').setValue('3')
+    await w.find('[data-testid="copies"]').trigger('change')
+    expect(w.find('[data-testid="bill"]').text()).toContain('价格未知')
+    expect(button(w).text()).toBe('生成 3 张')
+    await button(w).trigger('click')
+    expect(fake.argsOf('Generate')).toHaveLength(3)
+    expect(auth.credits).toBe(0)
+  })
+
+  it('goes back to page 1 when the filter changes', async () => {
+    settings.pageSize = 10 // few cards keep the test quick; the rule is the same at 60
+    setup({ Library: Array.from({ length: 20 }, (_, i) => row(i)) })
+    const w = await view('image')
+    expect(w.findAll('[data-testid="card"]')).toHaveLength(10)
+    const next = w.findAll('[data-testid="pager"] button').find((b) => b.text() === '2')!
+    await next.trigger('click')
+    expect(w.find('[data-testid="card"]').attributes('data-id')).toBe('loc_10')
+    await w.find('[data-testid="filter-done"]').trigger('click')
+    expect(w.find('[data-testid="card"]').attributes('data-id')).toBe('loc_0')
+  })
+
+  it('keeps the delete dialog usable after a failed delete and reloads the list', async () => {
+    let listed = 0
+    setup({
+      Library: () => (listed++ === 0 ? [row(1), row(2)] : [row(1)]),
+      DeleteFiles: () => {
+        throw new Error('有 1 个文件删不掉')
+      },
+    })
+    const w = await view('image')
+    await w.find('[data-testid="delete-mode"]').trigger('click')
+    for (const pick of w.findAll('[data-testid="card"] .gpic')) await pick.trigger('click')
+    expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 2 / 2')
+    await w.find('[data-testid="delete-go"]').trigger('click')
+    await w.find('[data-testid="delete-files"]').trigger('click')
+    await flushPromises()
+    expect(ui.toast?.message).toBe('有 1 个文件删不掉')
+    expect(w.find('[data-testid="delete-files"]').attributes('disabled')).toBeUndefined()
+    expect(listed).toBe(2)
+    expect(fake.argsOf('DeleteFiles')[0]![0]).toEqual(['/out/1.png', '/out/2.png'])
+  })
+
+  it('hides the selection once per file and reports the count', async () => {
+    setup({ Library: [row(1), row(2)], HideResults: () => 0 })
+    const w = await view('image')
+    ui.showHidden = true
+    await w.find('[data-testid="delete-mode"]').trigger('click')
+    await w.find('[data-testid="select-all"]').trigger('click')
+    await w.find('[data-testid="delete-go"]').trigger('click')
+    await w.find('[data-testid="delete-hide"]').trigger('click')
+    await flushPromises()
+    expect(ui.toast).toMatchObject({ message: '已从列表移走 2 个，文件都还在；点「显示全部」能找回来', kind: 'ok' })
+    expect(ui.showHidden).toBe(false)
+    expect(w.find('[data-testid="delete-dialog"]').exists()).toBe(false)
+  })
+
+  it('saves a draft edit made just before leaving', async () => {
+    setup()
+    const w = await view('image')
+    await type(w, '刚写的')
+    w.unmount()
+    wrappers.splice(wrappers.indexOf(w), 1)
+    expect(loadDraft('image')).toMatchObject({ prompt: '刚写的', chosen: ['img-a'], copies: 1 })
+  })
+
+  it('puts the sample prompt in once ever', async () => {
+    mem.removeItem('seededPrompt')
+    setup()
+    const w = await view('image')
+    expect((w.find('[data-testid="prompt"]').element as HTMLTextAreaElement).value).toBe('一只橘猫坐在窗台上，逆光，胶片颗粒')
+    expect(mem.getItem('seededPrompt')).toBe('1')
+  })
+
+  it('makes four more of a result with the chosen model when its own is gone', async () => {
+    setup({ Library: [row(1, { model: 'retired-model', resolution: '1K' })] })
+    const w = await view('image')
+    await w.find('[data-testid="card-more"]').trigger('click')
+    const reqs = fake.argsOf('Generate').map((a) => a[0] as Record<string, unknown>)
+    expect(reqs).toHaveLength(4)
+    expect(reqs[0]).toMatchObject({ model: 'img-a', prompt: '第 1 张', resolution: '1K' })
+    expect(ui.toast).toMatchObject({ message: '再来 4 张', kind: 'ok' })
+    expect(auth.credits).toBe(1000 - 4 * 16)
+  })
+
+  it('shows a finished task and its library row as one card', async () => {
+    let done: ((v: unknown) => void) | null = null
+    setup({
+      Generate: () => new Promise((r) => (done = r)),
+      Library: () => (done ? [row(7)] : []),
+    })
+    const w = await view('image')
+    await type(w, '猫')
+    await button(w).trigger('click')
+    done!({ savedPath: '/out/7.png', thumb: '/localthumb?p=7', full: '/local?p=7' })
+    await flushPromises()
+    w.unmount()
+    wrappers.splice(wrappers.indexOf(w), 1)
+    const again = await view('image')
+    expect(again.findAll('[data-testid="card"]').map((c) => c.attributes('data-status'))).toEqual(['done'])
+  })
+})
