@@ -364,6 +364,24 @@ describe('re-download', () => {
     expect(req).toMatchObject({ kind: 'video', duration: '5s', group: 'g', label: '' })
   })
 
+  it('starts a fresh series on 重下 in place of the waiting attempt, never two at once', async () => {
+    const { q, bridge, clock } = setup()
+    q.enqueueBatch([spec()])
+    const t0 = clock.now()
+    const times: number[] = []
+    bridge.answer = (m) => {
+      if (m !== 'RedownloadResult') return null
+      times.push(clock.now() - t0)
+      throw new Error('下载失败')
+    }
+    bridge.settle('Generate', { value: { undownloaded: true, resultUrl: 'u' } })
+    await clock.advance(7000) // attempts at 0 and 5 s; the next waits for 15 s
+    void q.redownloadTask(q.tasks[0]!, 0) // the card's 重下 at 7 s
+    await clock.advance(60_000)
+    expect(times).toEqual([0, 5000, 7000, 12000, 22000, 37000])
+    expect(clock.pending()).toBe(0)
+  })
+
   it('marks the task done when a later attempt succeeds, after the batch gave its notice', async () => {
     const { q, bridge, clock, toasts } = setup()
     q.enqueueBatch([spec(), spec()])

@@ -224,7 +224,7 @@ export function createQueue(deps: QueueDeps): Queue {
   let saveTimer: unknown = null
   let ticker: unknown = null
   const runs = new Map<Task, Run>()
-  const retryTimers = new Set<unknown>()
+  const retryTimers = new Map<Task, unknown>() // the next re-download attempt of a task
 
   const nextId = (prefix: string) => `${prefix}${clock.now()}_${++counter}`
   const inList = (t: Task) => state.tasks.includes(t)
@@ -570,7 +570,13 @@ export function createQueue(deps: QueueDeps): Queue {
   }
 
   async function redownloadTask(t: Task, attempt = 0): Promise<void> {
-    if (!t.resultUrl || t.status === 'done' || !inList(t)) return
+    if (!t.resultUrl || t.status === 'done' || t.redownloading || !inList(t)) return
+    // a fresh series (the card's "重下") replaces the waiting attempt of an older one
+    const waiting = retryTimers.get(t)
+    if (waiting !== undefined) {
+      clock.clearTimeout(waiting)
+      retryTimers.delete(t)
+    }
     const at = epoch
     t.redownloading = true
     const { transparent: _omit, ...request } = requestOf(t)
@@ -590,10 +596,10 @@ export function createQueue(deps: QueueDeps): Queue {
       t.redownloading = false
       if (attempt < 3) {
         const h = clock.setTimeout(() => {
-          retryTimers.delete(h)
+          retryTimers.delete(t)
           void redownloadTask(t, attempt + 1)
         }, (attempt + 1) * REDOWNLOAD_STEP_MS)
-        retryTimers.add(h)
+        retryTimers.set(t, h)
       }
     }
   }
@@ -725,7 +731,7 @@ export function createQueue(deps: QueueDeps): Queue {
 
   function reset(): void {
     epoch++
-    for (const h of retryTimers) clock.clearTimeout(h)
+    for (const h of retryTimers.values()) clock.clearTimeout(h)
     retryTimers.clear()
     runs.clear()
     if (ticker !== null) {
