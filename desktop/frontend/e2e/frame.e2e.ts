@@ -59,13 +59,31 @@ describe.skipIf(!haveGateway())('frame and sign-in', () => {
     await waitVisible(page, 'login-card')
 
     await login(page, name, 'not-the-password')
-    const shown = await waitText(page, 'login-error', (t) => t !== '')
-    expect(shown).not.toBe('登录失败') // the gateway's own words, not the page's fallback
+    // The gateway's own words, passed on unchanged.
+    expect(await waitText(page, 'login-error', (t) => t !== '')).toBe('账号或密码错误')
     expect(await byTest(page, 'login-password').inputValue()).toBe('')
     expect(await byTest(page, 'login-account').inputValue()).toBe(name)
     await shot(page, 'login-wrong-password')
 
     await login(page, name, PASSWORD)
+    await waitVisible(page, 'frame')
+  })
+
+  it('a gateway error text with markup in it is shown as literal text', async () => {
+    const { page } = browser
+    const hostile = '账号已停用 <img src=x onerror="window.__pwned=1"><b>粗</b>'
+    await gateway.setFaults({
+      override: { 'POST /admin/api/auth/login': { status: 403, body: { detail: hostile }, times: 1 } },
+    })
+    await page.goto(app.url)
+    await login(page, 'demo', 'demo1234')
+    expect(await waitText(page, 'login-error', (t) => t !== '')).toBe(hostile)
+    const error = byTest(page, 'login-error')
+    expect(await error.locator('img, b').count()).toBe(0)
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined()
+    await shot(page, 'login-literal-error')
+    // The override was for one request: the next attempt signs in.
+    await login(page, 'demo', 'demo1234')
     await waitVisible(page, 'frame')
   })
 

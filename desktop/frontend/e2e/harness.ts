@@ -85,6 +85,8 @@ async function stopChild(s: Started): Promise<void> {
 export interface Gateway {
   url: string
   stderr(): string
+  /** Merges a patch into the simulator's faults (overrides, latency, failures). */
+  setFaults(patch: Record<string, unknown>): Promise<void>
   stop(): Promise<void>
 }
 
@@ -100,7 +102,19 @@ export async function startGateway(args: string[] = []): Promise<Gateway> {
     s.child.kill('SIGKILL')
     throw new Error(`unexpected first line from the gateway simulator: ${JSON.stringify(s.first)}`)
   }
-  return { url, stderr: s.stderr, stop: () => stopChild(s) }
+  return {
+    url,
+    stderr: s.stderr,
+    async setFaults(patch) {
+      const res = await fetch(new URL('/__sim/faults', url), {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify(patch),
+      })
+      if (!res.ok) throw new Error(`the simulator refused the faults: HTTP ${res.status}`)
+    },
+    stop: () => stopChild(s),
+  }
 }
 
 export interface Lumora {
