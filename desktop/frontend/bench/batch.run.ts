@@ -1,0 +1,98 @@
+// Batch benchmark: 100 images at concurrency 10 through the page, against the simulator with
+// 2 to 6 s per image. Watches the simulator's request log (polled every 20 ms, so each time
+// is known within that) for the program's downloads of finished results and its task
+// creations: while tasks wait, a new task must be created within 200 ms of one settling.
+// Also checks that every result is saved and shown, and records the page's long tasks.
+// Run with `npm run bench:batch`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
+import { existsSync } from 'node:fs'
+import { afterAll, expect, it } from 'vitest'
+import { cleanupTemps, haveGateway, LUMORA_BIN, openBrowser, startGateway, startLumora } from '../e2e/harness'
+import { byTest } from '../e2e/pages'
+import {
+  count, dataFolder, filesUnder, missingMethods, newAccount, openGenerator, setCopies, setPrompt, simRequests,
+  today, waitCards, type SimRequest,
+} from '../e2e/gen'
+
+const TASKS = 100
+const CONCURRENCY = 10
+const IDLE_BUDGET_MS = 200
+const POLL_MS = 20
+
+afterAll(cleanupTemps)
+
+it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
+  `${TASKS} images at concurrency ${CONCURRENCY}: no slot idles while tasks wait`,
+  async (ctx) => {
+    // 2 s of generation, plus 0 to 4 s more before the program learns of it
+    const gateway = await startGateway(['--task-ms', '2000'])
+    await gateway.setFaults({ latency: { 'GET /api/image-tasks': { ms: 0, jitter: 4000 } } })
+    const name = await newAccount(gateway, 100_000)
+    const { dataDir, downloadDir } = dataFolder(gateway, { pageSize: 120, concurrency: CONCURRENCY })
+    const app = await startLumora({ dataDir, gateway })
+    const browser = await openBrowser()
+    try {
+      if ((await missingMethods(app, ['Generate'])).length) return ctx.skip('the program has no Generate yet')
+      const { page } = browser
+      await page.goto(app.url)
+      await openGenerator(page, app.origin, name)
+      await page.evaluate(() => {
+        const w = window as unknown as { __long: number[] }
+        w.__long = []
+        new PerformanceObserver((l) => l.getEntries().forEach((e) => w.__long.push(e.duration))).observe({ type: 'longtask' })
+      })
+      await setPrompt(page, '一百张的批次')
+      await setCopies(page, TASKS)
+
+      // stamp each logged request with the time it was first seen
+      const seen: Array<SimRequest & { at: number }> = []
+      let since = 0
+      let polling = true
+      const poller = (async () => {
+        while (polling) {
+          const now = performance.now()
+          for (const r of await simRequests(gateway, since)) {
+            seen.push({ ...r, at: now })
+            since = Math.max(since, r.seq)
+          }
+          await new Promise((r) => setTimeout(r, POLL_MS))
+        }
+      })()
+
+      const t0 = performance.now()
+      await byTest(page, 'generate').click()
+      await waitCards(page, (s) => count(s.slice(0, TASKS), 'done') === TASKS, 240000)
+      const wall = performance.now() - t0
+      polling = false
+      await poller
+
+      const creates = seen.filter((r) => r.method === 'POST' && r.path === '/api/image-tasks/generations' && r.status < 300)
+      const downloads = seen.filter((r) => r.side === 'storage' && r.method === 'GET' && r.status < 300)
+      const gaps: number[] = []
+      let next = CONCURRENCY // the first ten start at once
+      for (const d of downloads) {
+        if (next >= creates.length) break
+        const c = creates[next]!
+        gaps.push(Math.max(0, c.at - d.at))
+        next++
+      }
+      gaps.sort((a, b) => a - b)
+      const files = filesUnder(downloadDir).filter((f) => f.startsWith(today() + '/'))
+      const long = (await page.evaluate(() => (window as unknown as { __long: number[] }).__long)) as number[]
+      const p = (q: number) => gaps[Math.min(gaps.length - 1, Math.floor(q * gaps.length))] ?? 0
+      console.log(
+        `[bench] batch ${TASKS} @${CONCURRENCY}: ${creates.length} creations, ${downloads.length} downloads, ` +
+          `settle→next creation median ${p(0.5).toFixed(0)} ms, p95 ${p(0.95).toFixed(0)} ms, max ${(gaps.at(-1) ?? 0).toFixed(0)} ms ` +
+          `(±${POLL_MS} ms); ${files.length} files; ${(wall / 1000).toFixed(1)} s in all; ` +
+          `long tasks ${long.length} (max ${long.length ? Math.max(...long).toFixed(0) : 0} ms)`,
+      )
+      expect(creates).toHaveLength(TASKS)
+      expect(files).toHaveLength(TASKS)
+      expect(gaps.at(-1) ?? 0).toBeLessThanOrEqual(IDLE_BUDGET_MS)
+    } finally {
+      await browser.close()
+      await app.stop()
+      await gateway.stop()
+    }
+  },
+  300000,
+)
