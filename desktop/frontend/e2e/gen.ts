@@ -61,6 +61,8 @@ export function dataFolder(gateway: Gateway, extra: Record<string, unknown> = {}
 /** Signs in on the login view and opens the generator view of a kind. */
 export async function openGenerator(page: Page, origin: string, name: string, kind: 'image' | 'video' = 'image'): Promise<void> {
   await waitVisible(page, 'login-card')
+  // the first-use guide is somebody else's test: mark it seen so it does not cover the view
+  await page.evaluate(() => localStorage.setItem('lumora.guideSeen', '1'))
   await login(page, name, 'pass1234')
   await waitVisible(page, 'frame')
   await page.goto(`${origin}/#/${kind}`)

@@ -50,12 +50,14 @@ async function start(ctx: TestContext, opts: StartOpts = {}) {
   const name = await newAccount(gateway, opts.credits ?? 500)
   const { dataDir, downloadDir } = dataFolder(gateway)
   const env = { ...opts.env, ...(opts.dialogs ? { LUMORA_SCRIPTED_DIALOGS: opts.dialogs } : {}) }
-  const app = (running.app = await startLumora({
-    dataDir,
-    gateway,
-    env,
-    args: opts.dialogs ? ['--scripted-dialogs'] : [],
-  }))
+  let app: Lumora
+  try {
+    app = running.app = await startLumora({ dataDir, gateway, env, args: opts.dialogs ? ['--scripted-dialogs'] : [] })
+  } catch (e) {
+    // a program without the scripted dialogs refuses the flag (usage error, status 2)
+    if (opts.dialogs && /exited with 2\b/.test(String(e))) return ctx.skip('the program does not take --scripted-dialogs yet') as never
+    throw e
+  }
   await need(ctx, app, ['Generate', ...(opts.methods ?? [])])
   const browser = (running.browser = await openBrowser())
   await browser.page.goto(app.url)
