@@ -1,0 +1,479 @@
+#include "libindex.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileio.h"
+#include "paths.h"
+
+namespace lumora {
+
+namespace {
+
+// Already absolute and clean: no empty, "." or ".." segment and no trailing separator.
+bool isAbsClean(std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    if (p.size() == 1) return true;
+    if (p.back() == '/') return false;
+    size_t i = 1;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view seg = p.substr(i, j - i);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+bool validUTF8(std::string_view s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (int k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// A JSON string exactly as the file writer spells it (see dumpFileJSON): control characters
+// as \b \t \n \f \r or \u00xx, quote and backslash escaped, <, > and & as \u003c \u003e \u0026,
+// everything else as it stands. Valid UTF-8 only.
+void appendJSONString(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+bool entryIsUTF8(const LibEntry& e) {
+    for (const std::string* s : {&e.id, &e.kind, &e.model, &e.prompt, &e.ratio, &e.resolution, &e.duration,
+                                 &e.group, &e.label, &e.path, &e.url, &e.snap})
+        if (!validUTF8(*s)) return false;
+    return true;
+}
+
+std::string trimSpace(std::string_view s) {
+    const char* ws = " \t\n\r\f\v";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string indexKey(std::string_view path) {
+    if (isAbsClean(path)) return std::string(path);
+    if (auto abs = absClean(path)) return *abs;
+    return cleanPath(path);
+}
+
+ordered_json libEntryToJSON(const LibEntry& e) {
+    ordered_json o = ordered_json::object();
+    o["id"] = e.id;
+    o["ts"] = e.ts;
+    o["kind"] = e.kind;
+    o["model"] = e.model;
+    o["prompt"] = e.prompt;
+    o["ratio"] = e.ratio;
+    o["resolution"] = e.resolution;
+    o["duration"] = e.duration;
+    if (!e.group.empty()) o["group"] = e.group;
+    if (!e.label.empty()) o["label"] = e.label;
+    o["path"] = e.path;
+    if (!e.url.empty()) o["url"] = e.url;
+    if (e.hidden) o["hidden"] = true;
+    if (e.deleted) o["deleted"] = true;
+    if (!e.snap.empty()) o["snap"] = e.snap;
+    return o;
+}
+
+std::string serializeLibrary(const std::vector<LibEntry>& entries) {
+    if (entries.empty()) return "[]";
+    if (!std::all_of(entries.begin(), entries.end(), entryIsUTF8)) {
+        // Rare (a name that is not UTF-8): the general writer replaces bad bytes.
+        ordered_json arr = ordered_json::array();
+        for (const auto& e : entries) arr.push_back(libEntryToJSON(e));
+        return dumpFileJSON(arr);
+    }
+    std::string out;
+    out.reserve(entries.size() * 400);
+    out += "[\n";
+    bool firstEntry = true;
+    for (const auto& e : entries) {
+        if (!firstEntry) out += ",\n";
+        firstEntry = false;
+        out += "  {\n";
+        bool first = true;
+        auto key = [&](const char* k) {
+            if (!first) out += ",\n";
+            first = false;
+            out += "    \"";
+            out += k;
+            out += "\": ";
+        };
+        auto str = [&](const char* k, const std::string& v) {
+            key(k);
+            appendJSONString(out, v);
+        };
+        str("id", e.id);
+        key("ts");
+        out += std::to_string(e.ts);
+        str("kind", e.kind);
+        str("model", e.model);
+        str("prompt", e.prompt);
+        str("ratio", e.ratio);
+        str("resolution", e.resolution);
+        str("duration", e.duration);
+        if (!e.group.empty()) str("group", e.group);
+        if (!e.label.empty()) str("label", e.label);
+        str("path", e.path);
+        if (!e.url.empty()) str("url", e.url);
+        if (e.hidden) {
+            key("hidden");
+            out += "true";
+        }
+        if (e.deleted) {
+            key("deleted");
+            out += "true";
+        }
+        if (!e.snap.empty()) str("snap", e.snap);
+        out += "\n  }";
+    }
+    out += "\n]";
+    return out;
+}
+
+Result<std::vector<LibEntry>> parseLibrary(std::string_view text) {
+    using R = Result<std::vector<LibEntry>>;
+    auto parsed = parseJSON(text);
+    if (!parsed.ok()) return R::fail(parsed.err);
+    R r;
+    if (parsed.value.is_null()) return r;
+    if (!parsed.value.is_array()) return R::fail(Error::of("json: cannot unmarshal into the library list"));
+    r.value.reserve(parsed.value.size());
+    for (const auto& item : parsed.value) {
+        if (item.is_null()) continue;
+        if (!item.is_object()) return R::fail(Error::of("json: cannot unmarshal a library entry"));
+        LibEntry e;
+        FieldReader f(item);
+        f.str("id", e.id)
+            .integer("ts", e.ts)
+            .str("kind", e.kind)
+            .str("model", e.model)
+            .str("prompt", e.prompt)
+            .str("ratio", e.ratio)
+            .str("resolution", e.resolution)
+            .str("duration", e.duration)
+            .str("group", e.group)
+            .str("label", e.label)
+            .str("path", e.path)
+            .str("url", e.url)
+            .boolean("hidden", e.hidden)
+            .boolean("deleted", e.deleted)
+            .str("snap", e.snap);
+        if (f.error()) return R::fail(f.error());
+        r.value.push_back(std::move(e));
+    }
+    return r;
+}
+
+LibIndex::LibIndex(std::string path, Scanner scanner) : path_(std::move(path)), scanner_(std::move(scanner)) {}
+
+LibIndex::FileId LibIndex::statFile() const {
+    FileId id;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+const std::vector<LibEntry>& LibIndex::read() {
+    FileId id = statFile();
+    if (cached_ && id == cacheId_) return cache_;
+    cached_ = true;
+    cacheId_ = id;
+    cache_.clear();
+    keys_.clear();
+    badFile_ = false;
+    if (!id.exists) return cache_;
+    auto bytes = readFile(path_);
+    if (!bytes.ok()) {
+        cached_ = false;  // unreadable now, perhaps readable on the next call
+        return cache_;
+    }
+    auto parsed = parseLibrary(bytes.value);
+    if (!parsed.ok()) {
+        // Reads as empty; the file is kept aside before anything replaces it.
+        badFile_ = trimSpace(bytes.value).size() > 0 && trimSpace(bytes.value) != "\xEF\xBB\xBF";
+        return cache_;
+    }
+    cache_ = std::move(parsed.value);
+    for (const auto& e : cache_) keys_.insert(indexKey(e.path));
+    return cache_;
+}
+
+void LibIndex::keepBadFileAside() {
+    if (!badFile_) return;
+    if (!(statFile() == cacheId_)) {  // replaced meanwhile: nothing of ours to keep
+        badFile_ = false;
+        return;
+    }
+    const std::string base = path_ + ".bad-" + std::to_string(static_cast<long long>(::time(nullptr)));
+    for (int n = 0; n < 100; ++n) {
+        const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+        if (::link(path_.c_str(), aside.c_str()) == 0) {
+            (void)::chmod(aside.c_str(), 0600);
+            badFile_ = false;
+            return;
+        }
+        if (errno == EEXIST) continue;
+        // No hard links here (some mounted file systems): copy the bytes instead.
+        auto bytes = readFile(path_);
+        if (!bytes.ok()) return;
+        int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        bool ok = ::write(fd, bytes.value.data(), bytes.value.size()) == static_cast<ssize_t>(bytes.value.size());
+        ok = ::fsync(fd) == 0 && ok;
+        ::close(fd);
+        if (ok) badFile_ = false;
+        else ::unlink(aside.c_str());
+        return;
+    }
+}
+
+Error LibIndex::write(std::vector<LibEntry> entries) {
+    keepBadFileAside();
+    if (badFile_) return Error::of("媒体库文件读不懂，也没能先把它另存一份，这次不改写它");
+    const std::string bytes = serializeLibrary(entries);
+    if (Error e = writeFileAtomic(path_, bytes, 0600)) {
+        cached_ = false;
+        return Error::of("写入媒体库失败：" + e.text());
+    }
+    cache_ = std::move(entries);
+    keys_.clear();
+    for (const auto& e : cache_) keys_.insert(indexKey(e.path));
+    cacheId_ = statFile();
+    cached_ = cacheId_.exists;
+    badFile_ = false;
+    return {};
+}
+
+Error LibIndex::add(const LibEntry& e) {
+    std::lock_guard lock(mu_);
+    read();
+    keepBadFileAside();
+    if (badFile_) return Error::of("媒体库文件读不懂，也没能先把它另存一份，这次不改写它");
+    // Built in place rather than through write(): the key set only gains one member.
+    std::vector<LibEntry> next;
+    next.reserve(cache_.size() + 1);
+    next.push_back(e);
+    next.insert(next.end(), cache_.begin(), cache_.end());
+    const std::string bytes = serializeLibrary(next);
+    if (Error err = writeFileAtomic(path_, bytes, 0600)) {
+        cached_ = false;
+        return Error::of("写入媒体库失败：" + err.text());
+    }
+    cache_ = std::move(next);
+    keys_.insert(indexKey(e.path));
+    cacheId_ = statFile();
+    cached_ = cacheId_.exists;
+    return {};
+}
+
+bool LibIndex::has(std::string_view path) {
+    const std::string key = indexKey(path);
+    std::lock_guard lock(mu_);
+    read();
+    return keys_.count(key) > 0;
+}
+
+void LibIndex::markDeleted(const std::map<std::string, std::string>& deleted) {
+    if (deleted.empty()) return;
+    std::map<std::string, std::string> byKey;
+    for (const auto& [p, snap] : deleted) byKey[indexKey(p)] = snap;
+    std::lock_guard lock(mu_);
+    std::vector<LibEntry> next;
+    bool matched = false;
+    for (const auto& e : read()) {
+        auto it = byKey.find(indexKey(e.path));
+        if (it == byKey.end()) {
+            next.push_back(e);
+            continue;
+        }
+        matched = true;
+        if (trimSpace(e.url).empty()) continue;  // could never be restored
+        LibEntry kept = e;
+        kept.deleted = true;
+        kept.snap = it->second;
+        next.push_back(std::move(kept));
+    }
+    if (matched) (void)write(std::move(next));
+}
+
+int LibIndex::setHidden(const std::vector<std::string>& paths, bool hidden) {
+    if (paths.empty()) return 0;
+    std::unordered_set<std::string> keys;
+    for (const auto& p : paths) keys.insert(indexKey(p));
+    std::lock_guard lock(mu_);
+    std::vector<LibEntry> next = read();
+    int changed = 0;
+    for (auto& e : next) {
+        if (e.hidden != hidden && keys.count(indexKey(e.path))) {
+            e.hidden = hidden;
+            ++changed;
+        }
+    }
+    if (changed > 0) (void)write(std::move(next));
+    return changed;
+}
+
+bool LibIndex::showByID(const std::string& id) {
+    std::lock_guard lock(mu_);
+    std::vector<LibEntry> next = read();
+    for (auto& e : next) {
+        if (e.id == id && e.hidden) {
+            e.hidden = false;
+            (void)write(std::move(next));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<LibEntry> LibIndex::restore(const std::string& id, const std::string& newPath) {
+    std::lock_guard lock(mu_);
+    std::vector<LibEntry> next = read();
+    for (auto& e : next) {
+        if (e.id != id || !e.deleted) continue;
+        if (!e.snap.empty()) (void)::unlink(e.snap.c_str());
+        e.path = newPath;
+        e.deleted = false;
+        e.snap.clear();
+        LibEntry out = e;
+        (void)write(std::move(next));
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<LibEntry> LibIndex::find(const std::string& id) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : read())
+        if (e.id == id) return e;
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> LibIndex::urlsFor(const std::vector<std::string>& paths) {
+    std::map<std::string, std::string> out;
+    if (paths.empty()) return out;
+    std::unordered_set<std::string> wanted;
+    for (const auto& p : paths) wanted.insert(indexKey(p));
+    std::lock_guard lock(mu_);
+    for (const auto& e : read()) {
+        if (e.deleted || e.kind == "video" || trimSpace(e.url).empty()) continue;
+        std::string key = indexKey(e.path);
+        if (wanted.count(key) && !out.count(key)) out.emplace(std::move(key), e.url);
+    }
+    return out;
+}
+
+std::vector<LibEntry> LibIndex::snapshot() {
+    std::lock_guard lock(mu_);
+    return read();
+}
+
+namespace {
+
+// The file is really gone: its name or a folder on the way does not exist.
+bool fileGone(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+bool folderReachable(const std::string& dir) {
+    if (dir.empty()) return false;
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<LibEntry> LibIndex::entries(const std::vector<std::string>& folders) {
+    std::lock_guard lock(mu_);
+    if (!statFile().exists) {
+        std::vector<LibEntry> found;
+        if (scanner_) found = scanner_(folders);
+        (void)write(std::move(found));
+    }
+    std::vector<LibEntry> kept;
+    const auto& all = read();
+    kept.reserve(all.size());
+    bool dropped = false;
+    for (const auto& e : all) {
+        if (!e.deleted && fileGone(e.path) && folderReachable(parentDir(e.path))) {
+            dropped = true;
+            continue;
+        }
+        kept.push_back(e);
+    }
+    if (dropped) (void)write(kept);
+    std::stable_sort(kept.begin(), kept.end(), [](const LibEntry& a, const LibEntry& b) { return a.ts > b.ts; });
+    return kept;
+}
+
+}  // namespace lumora
