@@ -5,6 +5,7 @@
 // progress rings of running cards; no snapshot write while only progress moves.
 // Run with `npm run bench:gallery`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
 import { mkdirSync, writeFileSync, existsSync } from 'node:fs'
+import { loadavg } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, expect, it } from 'vitest'
 import { cleanupTemps, haveGateway, LUMORA_BIN, openBrowser, startGateway, startLumora } from '../e2e/harness'
@@ -19,6 +20,25 @@ const WATCH_MS = 10_000
 const LONG_TASK_BUDGET_MS = 50
 
 afterAll(cleanupTemps)
+
+interface TraceEvent {
+  name: string
+  ph: string
+  pid: number
+  tid: number
+  dur?: number
+  tdur?: number
+  args?: { name?: string }
+}
+
+/** CPU time of the renderer main thread's top-level tasks, from a trace. */
+function mainThreadTasks(events: TraceEvent[]): { total: number; longest: number } {
+  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`))
+  const cpu = events
+    .filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && main.has(`${e.pid}:${e.tid}`))
+    .map((e) => (e.tdur ?? 0) / 1000)
+  return { total: cpu.reduce((a, b) => a + b, 0), longest: cpu.length ? Math.max(...cpu) : 0 }
+}
 
 it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
   `${CARDS} cards, ${RUNNING} running: ticks touch only the progress rings`,
@@ -52,6 +72,13 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
       await waitCards(page, (s) => count(s, 'running') === RUNNING, 60000)
       await page.waitForTimeout(1500) // let the start settle: the first ticks, the band
 
+      // a trace alongside, for the main thread's CPU time per task (this machine is shared:
+      // wall-clock long tasks also count time the renderer waited for a core)
+      const cdp = await page.context().newCDPSession(page)
+      const events: TraceEvent[] = []
+      cdp.on('Tracing.dataCollected', (e) => void events.push(...(e.value as unknown as TraceEvent[])))
+      const traced = new Promise<void>((r) => cdp.once('Tracing.tracingComplete', () => r()))
+      await cdp.send('Tracing.start', { categories: 'devtools.timeline,toplevel,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' })
       const result = await page.evaluate(async (ms) => {
         const long: number[] = []
         const po = new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)))
@@ -83,11 +110,15 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
         return { long, writes, outside, rings: rings.size, changes }
       }, WATCH_MS)
 
+      await cdp.send('Tracing.end')
+      await traced
+      const cpu = mainThreadTasks(events)
       const maxLong = result.long.length ? Math.max(...result.long) : 0
       console.log(
         `[bench] gallery ${CARDS} cards + ${RUNNING} running, ${WATCH_MS / 1000} s of ticks: ` +
           `long tasks ${result.long.length} (max ${maxLong.toFixed(0)} ms), DOM changes ${result.changes} ` +
-          `in ${result.rings} progress rings, ${result.outside.length} elsewhere, snapshot writes ${result.writes}`,
+          `in ${result.rings} progress rings, ${result.outside.length} elsewhere, snapshot writes ${result.writes}; ` +
+          `main thread CPU ${cpu.total.toFixed(0)} ms in all, longest task ${cpu.longest.toFixed(0)} ms CPU; load ${loadavg()[0]!.toFixed(1)}`,
       )
       if (result.outside.length) console.log('[bench] changes outside the rings:', result.outside.slice(0, 10))
       expect(result.rings).toBe(RUNNING)
