@@ -10,6 +10,7 @@ App::App(AppOptions opts) : clock_(opts.clock ? opts.clock : std::make_shared<Re
     cfg_ = Store::open(std::move(opts.storeEnv));
     client_ = std::make_unique<Client>(cfg_->get(), opts.client);
     browser_ = opts.browser ? opts.browser : makeSystemBrowser();
+    files_ = completeFileLayers(std::move(opts.files));
     initLibrary();
     bindMethods();
 }
@@ -18,6 +19,7 @@ void App::bindMethods() {
     bindSettingsMethods(*this, bridge_);
     bindLibraryMethods(*this, bridge_);
     bindAccountMethods(*this, bridge_);
+    bindFileMethods(*this, bridge_);
     bridge_.add("AppVersion", [](const json&) { return replyValue(kAppVersion); });
     bridge_.add("WebviewDataDir", [this](const json&) { return replyValue(webviewDataDir()); });
 }

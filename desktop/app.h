@@ -12,6 +12,7 @@
 #include "localroute.h"
 #include "paths.h"
 #include "platform/browser.h"
+#include "platform/filelayers.h"
 #include "store.h"
 #include "thumbs.h"
 
@@ -24,6 +25,7 @@ struct AppOptions {
     std::shared_ptr<Clock> clock;  // RealClock when null
     std::shared_ptr<Browser> browser;  // the system browser when null
     ClientOptions client;              // the two HTTP clients' time limits
+    FileLayers files;                  // trash, file manager, dialogs, clipboard; gaps filled
 };
 
 class App {
@@ -41,6 +43,8 @@ public:
     Store& cfg() { return *cfg_; }
     Client& client() { return *client_; }
     Browser& browser() { return *browser_; }
+    // The platform layers of the file actions (app_files.cpp).
+    FileLayers& files() { return files_; }
     PathSet& picked() { return picked_; }
     PathSet& dirs() { return dirs_; }
     Clock& clock() { return *clock_; }
@@ -69,6 +73,7 @@ private:
     std::unique_ptr<Store> cfg_;
     std::unique_ptr<Client> client_;
     std::shared_ptr<Browser> browser_;
+    FileLayers files_;
     PathSet picked_;
     PathSet dirs_;
     std::shared_ptr<Clock> clock_;
@@ -84,5 +89,6 @@ private:
 void bindSettingsMethods(App& app, Bridge& bridge);
 void bindLibraryMethods(App& app, Bridge& bridge);
 void bindAccountMethods(App& app, Bridge& bridge);
+void bindFileMethods(App& app, Bridge& bridge);
 
 }  // namespace lumora

@@ -63,6 +63,11 @@ bool decodeUtf8(std::string_view s, std::u32string& out) {
 
 }  // namespace
 
+bool isUtf8(std::string_view s) {
+    std::u32string ignored;
+    return decodeUtf8(s, ignored);
+}
+
 Result<std::string> dibV5FromImage(const Image& img) {
     using R = Result<std::string>;
     const int64_t w = img.width, h = img.height;

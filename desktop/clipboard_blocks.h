@@ -16,6 +16,9 @@ inline constexpr int64_t kMaxClipboardPixels = 0x7800000;  // 125,829,120
 inline constexpr size_t kDibV5HeaderSize = 124;
 inline constexpr size_t kDropFilesHeaderSize = 20;
 
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool isUtf8(std::string_view s);
+
 // Errors: "这张图是空的", "这张图太大了，复制不了".
 Result<std::string> dibV5FromImage(const Image& img);
 // Error: "路径里有处理不了的字符" (a zero character or bytes that are not UTF-8).

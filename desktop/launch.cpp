@@ -41,6 +41,8 @@ Result<LaunchOptions> parseLaunchArgs(const std::vector<std::string>& args) {
         std::string v;
         if (a == "--serve") {
             o.serve = true;
+        } else if (a == "--scripted-dialogs") {
+            o.scriptedDialogs = true;
         } else if (a == "-h" || a == "--help") {
             o.help = true;
         } else if (int got = value("--port", v); got != 0) {

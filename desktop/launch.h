@@ -13,6 +13,9 @@ struct LaunchOptions {
     int port = -1;        // --port N; -1 the data folder's own port, 0 any free port
     std::string dataDir;  // --data-dir DIR, as given
     bool help = false;    // -h / --help
+    // --scripted-dialogs: dialogs answer from the file LUMORA_SCRIPTED_DIALOGS names (end-to-end
+    // tests only; see platform/dialogs.h). Without the variable every dialog answers "nothing".
+    bool scriptedDialogs = false;
 };
 
 Result<LaunchOptions> parseLaunchArgs(const std::vector<std::string>& args);

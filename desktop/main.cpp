@@ -19,6 +19,7 @@
 #include "launch.h"
 #include "page_assets.h"
 #include "paths.h"
+#include "platform/gtkfiles.h"
 #include "platform/page_shell.h"
 #include "platform/window.h"
 #include "server.h"
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
 
     AppOptions appOptions;
     appOptions.storeEnv = systemStoreEnv(dataDirOverride);
+    // Dialogs and the clipboard run on GTK: the window's own loop, or in serve mode a GTK
+    // thread of their own when there is a display.
+    appOptions.files = desktopFileLayers(desktop ? GtkHost::WindowShell : GtkHost::OwnThread, opts.scriptedDialogs);
     App* app = App::create(std::move(appOptions));  // never destroyed
 
     ServerOptions serverOptions;
