@@ -22,8 +22,9 @@ struct WindowOptions {
     std::function<void(const std::string& url)> openExternal;
     // Closing the window cancels it; cancelling it closes the window.
     LifetimePtr life;
-    // Test hook: when set, the page's title and a stored probe value are written here (JSON)
-    // every 300 ms after each load; a non-empty probeMark is first stored in local storage.
+    // Test hook: when set, every 300 ms after the page has loaded, the page's title and text,
+    // one value from its local storage and the answer of an AppVersion call made from inside
+    // the page are written here as JSON; a non-empty probeMark is first stored in local storage.
     std::string probeFile;
     std::string probeMark;
 };

@@ -21,6 +21,7 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     bool closed = false;
     bool probing = false;
+    bool probeBusy = false;
 };
 
 gboolean closeFromIdle(gpointer data) {
@@ -74,8 +75,9 @@ void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 
 void onProbeResult(GObject* source, GAsyncResult* result, gpointer data) {
     auto* st = static_cast<WindowState*>(data);
+    st->probeBusy = false;
     GError* err = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
     if (!value) {
         if (err) g_error_free(err);
         return;
@@ -88,18 +90,25 @@ void onProbeResult(GObject* source, GAsyncResult* result, gpointer data) {
     g_object_unref(value);
 }
 
+// Reads what the page shows and makes one bridge call from inside the page, the way its own
+// scripts do.
 gboolean probeTick(gpointer data) {
     auto* st = static_cast<WindowState*>(data);
     if (st->closed || !st->view) return G_SOURCE_REMOVE;
-    std::string script =
-        "(function () {"
-        "  var mark = " + dumpWireJSON(st->opts.probeMark) + ";"
-        "  if (mark) localStorage.setItem('lumora.testProbe', mark);"
-        "  return JSON.stringify({ title: document.title, path: location.pathname,"
-        "    probe: localStorage.getItem('lumora.testProbe'), keys: Object.keys(localStorage),"
-        "    bridge: typeof window.lumora });"
-        "})()";
-    webkit_web_view_evaluate_javascript(st->view, script.c_str(), -1, nullptr, nullptr, nullptr, onProbeResult, st);
+    if (st->probeBusy) return G_SOURCE_CONTINUE;
+    st->probeBusy = true;
+    std::string body =
+        "var mark = " + dumpWireJSON(st->opts.probeMark) + ";\n"
+        "if (mark) localStorage.setItem('lumora.testProbe', mark);\n"
+        "var version = null, error = null;\n"
+        "try { version = await window.lumora.call('AppVersion'); }\n"
+        "catch (e) { error = String((e && e.message) || e); }\n"
+        "return JSON.stringify({ title: document.title, path: location.pathname,\n"
+        "  text: document.body ? document.body.innerText.slice(0, 4000) : '',\n"
+        "  probe: localStorage.getItem('lumora.testProbe'), keys: Object.keys(localStorage),\n"
+        "  version: version, error: error });\n";
+    webkit_web_view_call_async_javascript_function(st->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   onProbeResult, st);
     return G_SOURCE_CONTINUE;
 }
 

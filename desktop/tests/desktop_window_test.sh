@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The desktop window on a virtual display (Xvfb): it opens at 1320x860 with the program's
+# title and minimum size, the page renders and shows the version it asked for through the
+# bridge, a call made from inside the page comes back, closing the window ends the program with
+# status 0, and what was stored in the page's local storage is there again after a restart.
+#
+#   desktop_window_test.sh <lumora binary> <lumora_xclose binary> <folder for screenshots>
+#
+# The program's test probe (LUMORA_TEST_PROBE) writes the page's title and text, one local
+# storage value and the answer of an AppVersion call made inside the page to a file;
+# LUMORA_TEST_PROBE_MARK makes the page store that value first.
+set -euo pipefail
+
+BIN=$1
+XCLOSE=$2
+SHOTS=$3
+VERSION=1.6.19
+TITLE_PREFIX='Lumora 批量媒体Ai工作台'
+LIMIT=${LUMORA_WINDOW_TEST_LIMIT:-90}
+
+WORK=$(mktemp -d /tmp/lumora-window-XXXXXX)
+mkdir -p "$WORK/home" "$WORK/config" "$WORK/share" "$SHOTS"
+XVFB_PID=""
+APP_PID=""
+cleanup() {
+  [ -n "$APP_PID" ] && kill -9 "$APP_PID" 2>/dev/null || true
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$WORK"/run*.err; do [ -f "$f" ] && { echo "--- $f (last lines)"; tail -n 15 "$f"; } >&2; done
+  exit 1
+}
+
+# A free display number: no lock file, no socket.
+for n in $(seq 91 140); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then DISPLAY_NUM=$n; break; fi
+done
+[ -n "${DISPLAY_NUM:-}" ] || fail "no free X display number"
+Xvfb ":$DISPLAY_NUM" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+XVFB_PID=$!
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] || fail "Xvfb did not start"
+
+export DISPLAY=":$DISPLAY_NUM" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/share"
+unset WAYLAND_DISPLAY
+
+# Prints the field of the probe file, or nothing while there is none.
+probe_field() {
+  python3 - "$1" "$2" <<'EOF' 2>/dev/null || true
+import json, sys
+try:
+    print(json.load(open(sys.argv[1])).get(sys.argv[2]) or "")
+except Exception:
+    pass
+EOF
+}
+
+find_window() {
+  { xdotool search --onlyvisible --name "$TITLE_PREFIX" 2>/dev/null || true; } | head -n 1
+}
+
+# start_program <run name> [mark]
+start_program() {
+  local run=$1 mark=${2:-}
+  LUMORA_TEST_PROBE="$WORK/$run.probe.json" LUMORA_TEST_PROBE_MARK="$mark" \
+    "$BIN" --data-dir "$WORK/data" >"$WORK/$run.out" 2>"$WORK/$run.err" &
+  APP_PID=$!
+  WID=""
+  for _ in $(seq 1 $((LIMIT * 10))); do
+    WID=$(find_window)
+    [ -n "$WID" ] && break
+    kill -0 "$APP_PID" 2>/dev/null || fail "$run: the program ended before its window appeared"
+    sleep 0.1
+  done
+  [ -n "$WID" ] || fail "$run: no window within ${LIMIT}s"
+}
+
+# wait_page <run name> <expected stored value>: the page has shown the version it asked the
+# program for (in its text or title), a call made from inside the page got the version back,
+# and the probe reads the stored value.
+wait_page() {
+  local run=$1 want=$2 shown="" answer="" stored=""
+  for _ in $(seq 1 $((LIMIT * 5))); do
+    shown="$(probe_field "$WORK/$run.probe.json" title) $(probe_field "$WORK/$run.probe.json" text)"
+    answer=$(probe_field "$WORK/$run.probe.json" version)
+    stored=$(probe_field "$WORK/$run.probe.json" probe)
+    if [[ "$shown" == *"$VERSION"* ]] && [ "$answer" = "$VERSION" ] && [ "$stored" = "$want" ]; then return 0; fi
+    sleep 0.2
+  done
+  fail "$run: page shows '${shown:0:200}' (want $VERSION in it), AppVersion from the page answered '$answer'" \
+    "(error '$(probe_field "$WORK/$run.probe.json" error)'), stored value '$stored' (want '$want')"
+}
+
+# wait_exit <run name>: the program ends by itself with status 0.
+wait_exit() {
+  local run=$1 status
+  for _ in $(seq 1 150); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$APP_PID" 2>/dev/null && fail "$run: still running 15 s after the window was closed"
+  status=0
+  wait "$APP_PID" || status=$?
+  APP_PID=""
+  [ "$status" -eq 0 ] || fail "$run: exit status $status"
+}
+
+MARK="kept-$RANDOM-$RANDOM"
+
+# Run 1: window, size, title, minimum size, page and bridge; the page stores MARK.
+start_program run1 "$MARK"
+GEOMETRY=$(xwininfo -id "$WID")
+WIDTH=$(awk '/Width:/ {print $2}' <<<"$GEOMETRY")
+HEIGHT=$(awk '/Height:/ {print $2}' <<<"$GEOMETRY")
+[ "$WIDTH" = 1320 ] && [ "$HEIGHT" = 860 ] || fail "window is ${WIDTH}x${HEIGHT}, want 1320x860"
+xprop -id "$WID" _NET_WM_NAME | grep -q "$TITLE_PREFIX" || fail "window title: $(xprop -id "$WID" _NET_WM_NAME)"
+xprop -id "$WID" WM_NORMAL_HINTS | grep -q 'minimum size: 1080 by 680' ||
+  fail "minimum size hint: $(xprop -id "$WID" WM_NORMAL_HINTS)"
+wait_page run1 "$MARK"
+sleep 1  # let the first frame with the page reach the screen
+import -window root "$SHOTS/desktop-window.png"
+COLOURS=$(identify -format '%k' "$SHOTS/desktop-window.png")
+[ "$COLOURS" -gt 16 ] || fail "the screenshot has only $COLOURS colours: nothing rendered"
+[ -d "$WORK/data/webview" ] || fail "no webview folder in the data folder"
+echo "run 1: window ${WIDTH}x${HEIGHT}, the page shows the version and AppVersion answered from inside it, $COLOURS colours on screen"
+
+# Closing the window the way the close button does ends the program.
+"$XCLOSE" "$WID" || fail "could not ask the window to close"
+wait_exit run1
+echo "run 1: closed by the window's close request, exit status 0"
+
+# Run 2: the same data folder; the page finds the stored value again. SIGTERM ends it.
+start_program run2
+wait_page run2 "$MARK"
+echo "run 2: local storage kept across the restart ('$MARK')"
+kill -TERM "$APP_PID"
+wait_exit run2
+echo "run 2: ended by SIGTERM, exit status 0"
+echo "PASS"
