@@ -20,6 +20,7 @@ void App::bindMethods() {
     bindLibraryMethods(*this, bridge_);
     bindAccountMethods(*this, bridge_);
     bindFileMethods(*this, bridge_);
+    bindGenerateMethods(*this, bridge_);
     bridge_.add("AppVersion", [](const json&) { return replyValue(kAppVersion); });
     bridge_.add("WebviewDataDir", [this](const json&) { return replyValue(webviewDataDir()); });
 }

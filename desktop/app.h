@@ -90,5 +90,6 @@ void bindSettingsMethods(App& app, Bridge& bridge);
 void bindLibraryMethods(App& app, Bridge& bridge);
 void bindAccountMethods(App& app, Bridge& bridge);
 void bindFileMethods(App& app, Bridge& bridge);
+void bindGenerateMethods(App& app, Bridge& bridge);
 
 }  // namespace lumora

@@ -10,6 +10,7 @@
 // aborted promptly when the caller's Lifetime ends.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -133,6 +134,12 @@ public:
     // 10 redirects, or `life` ended. Its text is the cause, for logs and tests only.
     Result<std::unique_ptr<HttpStream>> open(const HttpRequest& req, const Lifetime& life) const;
     std::chrono::milliseconds total() const { return opts_.total; }
+    // The same client with another total time limit (a cancel request's own short budget).
+    HttpClient withTotal(std::chrono::milliseconds total) const {
+        HttpOptions o = opts_;
+        o.total = total;
+        return HttpClient(transport_, std::move(o));
+    }
     // New connections made so far (connection reuse shows as a small number).
     int64_t connectionsMade() const;
 
@@ -230,6 +237,94 @@ json toJSON(const RedeemResult& r);
 json toJSON(const CreditLogPage& p);
 
 // ---------------------------------------------------------------------------------------
+// Generation: image tasks, synchronous images, video jobs and result downloads
+// (client_images.cpp, client_video.cpp).
+
+// One generation request from the page. `refURLs` is filled by the image job from the library
+// (index key of a reference -> the gateway URL recorded for that image); never exchanged.
+struct GenerateRequest {
+    std::string kind, model, prompt, ratio, resolution, duration;
+    std::vector<std::string> refs;
+    std::map<std::string, std::string> refURLs;
+    bool transparent = false;
+    std::string saveDir, group, label;
+};
+
+struct ImageData {
+    std::string url, b64Json, revisedPrompt;
+};
+
+// An image task as the gateway reports it; success, error and canceled are final.
+struct ImageTask {
+    std::string id, status, phase, error;
+    std::vector<ImageData> data;
+    bool settled() const { return status == "success" || status == "error" || status == "canceled"; }
+};
+
+// The answer of the synchronous image call.
+struct ImageResult {
+    std::vector<ImageData> data;
+};
+
+// A video job; completed and failed are final.
+struct VideoJob {
+    std::string id, status, url;
+    double progress = 0;
+    std::optional<std::string> errorMessage;  // error.message; nothing when error is null
+};
+
+Error decodeImageTask(const json& v, ImageTask& out);
+Error decodeImageResult(const json& v, ImageResult& out);
+Error decodeVideoJob(const json& v, VideoJob& out);
+
+// A whole text of decimal digits that fits in 64 bits; nothing otherwise.
+std::optional<int64_t> parseDecimal(std::string_view s);
+// "W:H" with white space around either number, both above zero.
+std::optional<std::pair<int64_t, int64_t>> parseRatio(std::string_view ratio);
+// The "size" of an image request: a ratio and a resolution label as pixels ("2048x1152"); a
+// size ("1024x1536") or anything that is not a ratio is passed on trimmed.
+std::string imageSize(std::string_view ratio, std::string_view resolution);
+// The frame size of a video; the model's own "9x16" reads as 9:16, anything unreadable as 16:9.
+std::string videoSize(std::string_view ratio, std::string_view resolution);
+// "lmr-" and 24 random hexadecimal digits.
+std::string newTaskID();
+// "/v1/videos/<escaped id>/content", where the gateway serves a finished video.
+std::string videoContentPath(std::string_view jobID);
+
+// Result downloads. A body goes to a sink, which is reset before every attempt.
+inline constexpr uint64_t kMaxResultBytes = 256u << 20;  // 268,435,456 bytes
+inline constexpr int kFetchAttempts = 5;                 // waits 1, 2, 4, 8 s between them
+
+class DownloadSink {
+public:
+    virtual ~DownloadSink() = default;
+    // Forget what an earlier attempt wrote.
+    virtual Error reset() = 0;
+    virtual Error write(std::string_view chunk) = 0;
+};
+
+class MemorySink : public DownloadSink {
+public:
+    Error reset() override {
+        bytes.clear();
+        return {};
+    }
+    Error write(std::string_view chunk) override {
+        bytes.append(chunk);
+        return {};
+    }
+    std::string bytes;
+};
+
+struct Fetched {
+    std::string contentType;  // the answer's Content-Type, possibly ""
+    uint64_t size = 0;
+};
+
+// The gateway's relay for a result on another host; "" when there is none.
+std::string relayURLFor(std::string_view url, std::string_view baseURL);
+
+// ---------------------------------------------------------------------------------------
 // The client.
 
 struct Creds {
@@ -298,6 +393,25 @@ public:
     Result<std::string> ensureKey(const Lifetime& life);
     Result<double> balance(const Lifetime& life) const;
     Result<json> logs(const Lifetime& life, int64_t limit, int64_t offset) const;
+
+    // Images. Task calls go through `http`, the synchronous call through `slow`.
+    Result<ImageResult> generateImage(const Lifetime& life, const GenerateRequest& req) const;
+    Result<ImageTask> createImageTask(const Lifetime& life, const std::string& taskID,
+                                      const GenerateRequest& req) const;
+    Result<ImageTask> imageTask(const Lifetime& life, const std::string& taskID) const;
+    // Sent with its own time limit; callers give it a lifetime of its own.
+    Error cancelImageTask(const Lifetime& life, const std::string& taskID, std::chrono::milliseconds budget) const;
+
+    // Videos.
+    Result<VideoJob> createVideo(const Lifetime& life, const GenerateRequest& req) const;
+    Result<VideoJob> videoJob(const Lifetime& life, const std::string& jobID) const;
+    Result<Fetched> fetchVideo(const Lifetime& life, Clock& clock, const VideoJob& job, DownloadSink& sink) const;
+
+    // `fetch`: the one download of every result. The URL directly (5 attempts), then the
+    // gateway's relay; the direct attempt's failure when both fail. Waits use `clock`.
+    Result<Fetched> fetch(const Lifetime& life, Clock& clock, std::string_view url, DownloadSink& sink) const;
+    Result<Fetched> fetchURL(const Lifetime& life, Clock& clock, std::string_view url, const Creds& c,
+                             DownloadSink& sink) const;
 
 private:
     Result<SignIn> signIn(const Lifetime& life, std::string_view path, const json& body,

@@ -250,7 +250,10 @@ SimResponse GatewaySim::Impl::storageRoute(SimRequest& req, const json& f) {
         bool apply;
         {
             std::lock_guard lock(mu);
-            apply = takeFault("storage", countedTimes(spec));
+            // "rate": the share of requests that get the status (all of them by default).
+            const double rate = spec.is_object() ? spec.value("rate", 1.0) : 1.0;
+            apply = (rate >= 1 || std::uniform_real_distribution<double>(0, 1)(rng) < rate) &&
+                    takeFault("storage", countedTimes(spec));
         }
         if (apply) {
             SimResponse r = SimResponse::html(status, "<Error><Code>Simulated</Code></Error>");

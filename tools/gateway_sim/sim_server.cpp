@@ -307,6 +307,9 @@ bool GatewaySim::start() {
         srv.new_task_queue = [n] { return new httplib::ThreadPool(static_cast<size_t>(n)); };
         srv.set_keep_alive_timeout(1);
         srv.set_keep_alive_max_count(10000);
+        // Headers and body go out as separate writes: without this, Nagle's algorithm and the
+        // client's delayed ACK add about 40 ms to every answer on a kept-alive connection.
+        srv.set_tcp_nodelay(true);
         srv.set_payload_max_length(512u << 20);
         srv.set_read_timeout(30, 0);
         srv.set_write_timeout(30, 0);
