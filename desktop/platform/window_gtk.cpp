@@ -1,181 +1,142 @@
-// The desktop window: GTK 3 with a WebKitGTK 4.1 web view on the loopback server's page.
-// Everything here runs on the main thread inside gtk_main(); other threads reach it only through
-// g_idle_add.
-#include <gtk/gtk.h>
-#include <sys/stat.h>
-#include <webkit2/webkit2.h>
+// Opens the window through the window module that the executable carries (window_abi.h): its
+// bytes go to an anonymous memory file, which is loaded like any shared library. Only the
+// desktop mode pays for WebKitGTK; serve mode never maps it.
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "../fileio.h"
 #include "../jsonio.h"
 #include "../paths.h"
 #include "navigation.h"
+#include "webkit/window_abi.h"
 #include "window.h"
+
+// Defined by webkit/module_blob.cpp, which only the executable links.
+extern "C" const unsigned char lumora_window_module_start[];
+extern "C" const unsigned char lumora_window_module_end[];
 
 namespace lumora {
 
 namespace {
 
-struct WindowState {
+struct Host {
     WindowOptions opts;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    bool closed = false;
-    bool probing = false;
-    bool probeBusy = false;
 };
 
-gboolean closeFromIdle(gpointer data) {
-    auto* st = static_cast<WindowState*>(data);
-    if (!st->closed && st->window) gtk_widget_destroy(st->window);
-    return G_SOURCE_REMOVE;
-}
-
-void onDestroy(GtkWidget*, gpointer data) {
-    auto* st = static_cast<WindowState*>(data);
-    st->closed = true;
-    st->window = nullptr;
-    st->view = nullptr;
-    if (st->opts.life) st->opts.life->cancel();
-    gtk_main_quit();
-}
-
-// Page navigations: the program's own pages stay, web links go to the system browser, the rest
-// is refused. New-window requests (target=_blank, window.open) never open a second window.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer data) {
-    auto* st = static_cast<WindowState*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;  // responses: WebKit's default
-    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    std::string target = uri ? uri : "";
-    switch (judgeNavigation(target, st->opts.origin)) {
+int judge(void* host, const char* uri) {
+    switch (judgeNavigation(uri, static_cast<Host*>(host)->opts.origin)) {
     case Navigation::Stay:
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            webkit_policy_decision_use(decision);
-        } else {
-            webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
+        return LUMORA_NAV_STAY;
     case Navigation::OpenInBrowser:
-        webkit_policy_decision_ignore(decision);
-        if (st->opts.openExternal) st->opts.openExternal(target);
-        return TRUE;
+        return LUMORA_NAV_BROWSER;
     case Navigation::Refuse:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+        break;
     }
-    return FALSE;
+    return LUMORA_NAV_REFUSE;
 }
 
-// A crashed web process takes the page with it; load it again.
-void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-    webkit_web_view_reload(view);
+void openExternal(void* host, const char* uri) {
+    auto* h = static_cast<Host*>(host);
+    if (h->opts.openExternal) h->opts.openExternal(uri);
 }
 
-void onProbeResult(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* st = static_cast<WindowState*>(data);
-    st->probeBusy = false;
-    GError* err = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-    if (!value) {
-        if (err) g_error_free(err);
-        return;
-    }
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        writeFileAtomic(st->opts.probeFile, text, 0600);
-        g_free(text);
-    }
-    g_object_unref(value);
+void closed(void* host) {
+    auto* h = static_cast<Host*>(host);
+    if (h->opts.life) h->opts.life->cancel();
+}
+
+void probeResult(void* host, const char* text) {
+    writeFileAtomic(static_cast<Host*>(host)->opts.probeFile, text, 0600);
 }
 
 // Reads what the page shows and makes one bridge call from inside the page, the way its own
-// scripts do.
-gboolean probeTick(gpointer data) {
-    auto* st = static_cast<WindowState*>(data);
-    if (st->closed || !st->view) return G_SOURCE_REMOVE;
-    if (st->probeBusy) return G_SOURCE_CONTINUE;
-    st->probeBusy = true;
-    std::string body =
-        "var mark = " + dumpWireJSON(st->opts.probeMark) + ";\n"
-        "if (mark) localStorage.setItem('lumora.testProbe', mark);\n"
-        "var version = null, error = null;\n"
-        "try { version = await window.lumora.call('AppVersion'); }\n"
-        "catch (e) { error = String((e && e.message) || e); }\n"
-        "return JSON.stringify({ title: document.title, path: location.pathname,\n"
-        "  text: document.body ? document.body.innerText.slice(0, 4000) : '',\n"
-        "  probe: localStorage.getItem('lumora.testProbe'), keys: Object.keys(localStorage),\n"
-        "  version: version, error: error });\n";
-    webkit_web_view_call_async_javascript_function(st->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                   onProbeResult, st);
-    return G_SOURCE_CONTINUE;
+// scripts do (see WindowOptions::probeFile).
+std::string probeScript(const std::string& mark) {
+    return "var mark = " + dumpWireJSON(mark) + ";\n"
+           "if (mark) localStorage.setItem('lumora.testProbe', mark);\n"
+           "var version = null, error = null;\n"
+           "try { version = await window.lumora.call('AppVersion'); }\n"
+           "catch (e) { error = String((e && e.message) || e); }\n"
+           "return JSON.stringify({ title: document.title, path: location.pathname,\n"
+           "  text: document.body ? document.body.innerText.slice(0, 4000) : '',\n"
+           "  probe: localStorage.getItem('lumora.testProbe'), keys: Object.keys(localStorage),\n"
+           "  version: version, error: error });\n";
 }
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* st = static_cast<WindowState*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || st->opts.probeFile.empty() || st->probing) return;
-    st->probing = true;
-    g_timeout_add(300, probeTick, st);
+struct Module {
+    LumoraWindowRun run = nullptr;
+    LumoraWindowClose close = nullptr;
+};
+
+Result<Module> loadModule() {
+    using R = Result<Module>;
+    const size_t size = static_cast<size_t>(lumora_window_module_end - lumora_window_module_start);
+    int fd = ::memfd_create("lumora-window", MFD_CLOEXEC);
+    if (fd < 0) return R::fail(Error::of("无法加载窗口组件：无法创建内存文件"));
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::write(fd, lumora_window_module_start + done, size - done);
+        if (n <= 0) {
+            ::close(fd);
+            return R::fail(Error::of("无法加载窗口组件：写入失败"));
+        }
+        done += static_cast<size_t>(n);
+    }
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::close(fd);  // the mapping stays
+    if (!lib) {
+        const char* why = ::dlerror();
+        return R::fail(Error::of(std::string("无法加载窗口组件: ") + (why ? why : "")));
+    }
+    Module m;
+    m.run = reinterpret_cast<LumoraWindowRun>(::dlsym(lib, "lumora_window_run"));
+    m.close = reinterpret_cast<LumoraWindowClose>(::dlsym(lib, "lumora_window_close"));
+    if (!m.run || !m.close) return R::fail(Error::of("无法加载窗口组件：入口缺失"));
+    return {m, {}};
 }
 
 }  // namespace
 
 Error runWindow(const WindowOptions& opts) {
-    if (!gtk_init_check(nullptr, nullptr)) return Error::of("无法打开窗口：连接不到显示服务");
+    auto module = loadModule();
+    if (!module.ok()) return module.err;
 
-    // Never freed: the process ends with _exit while GLib may still hold callbacks to it.
-    auto* st = new WindowState{opts};
-
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window { background-color: rgb(15, 16, 20); }", -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    st->window = window;
-    gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), opts.width, opts.height);
-    GdkGeometry geometry{};
-    geometry.min_width = opts.minWidth;
-    geometry.min_height = opts.minHeight;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-
-    // The page's local storage survives restarts in <data folder>/webview.
-    ::mkdir(opts.webviewDir.c_str(), 0700);
+    // Never freed: the module may call back until the process ends.
+    auto* host = new Host{opts};
     std::string cacheDir = joinPath(opts.webviewDir, "cache");
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", opts.webviewDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "website-policies", policies, nullptr));
-    g_object_unref(policies);
-    g_object_unref(context);
-    st->view = view;
+    std::string probe = opts.probeFile.empty() ? std::string() : probeScript(opts.probeMark);
 
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    GdkRGBA background{15.0 / 255.0, 16.0 / 255.0, 20.0 / 255.0, 1.0};
-    webkit_web_view_set_background_color(view, &background);
-
-    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), st);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), st);
-    g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), st);
-    g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), st);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    LumoraWindowSpec spec{};
+    spec.abi = LUMORA_WINDOW_ABI;
+    spec.title = host->opts.title.c_str();
+    spec.width = opts.width;
+    spec.height = opts.height;
+    spec.minWidth = opts.minWidth;
+    spec.minHeight = opts.minHeight;
+    spec.url = host->opts.url.c_str();
+    spec.webviewDir = host->opts.webviewDir.c_str();
+    spec.cacheDir = cacheDir.c_str();
+    spec.probeScript = probe.c_str();
+    spec.host = host;
+    spec.judgeNavigation = judge;
+    spec.openExternal = openExternal;
+    spec.closed = closed;
+    spec.probeResult = probeResult;
 
     // Ending the lifetime elsewhere (a signal, a quit from the native side) closes the window.
-    if (opts.life) opts.life->onCancel([st] { g_idle_add(closeFromIdle, st); });
+    if (opts.life) opts.life->onCancel([close = module.value.close] { close(); });
 
-    webkit_web_view_load_uri(view, opts.url.c_str());
-    gtk_widget_show_all(window);
-    gtk_main();
-    return {};
+    switch (module.value.run(&spec)) {
+    case 0:
+        return {};
+    case 1:
+        return Error::of("无法打开窗口：连接不到显示服务");
+    default:
+        return Error::of("无法打开窗口：窗口组件版本不符");
+    }
 }
 
 }  // namespace lumora

@@ -1,0 +1,18 @@
+// The window module's bytes, built into the executable (read by window_gtk.cpp). The build
+// names the module file in LUMORA_WINDOW_MODULE and compiles this file without ccache, which
+// cannot see a change of an .incbin'd file.
+#ifndef LUMORA_WINDOW_MODULE
+#error "LUMORA_WINDOW_MODULE must name the built window module"
+#endif
+
+asm(".section .rodata\n"
+    ".balign 64\n"
+    ".globl lumora_window_module_start\n"
+    ".type lumora_window_module_start, @object\n"
+    "lumora_window_module_start:\n"
+    ".incbin \"" LUMORA_WINDOW_MODULE "\"\n"
+    ".globl lumora_window_module_end\n"
+    ".type lumora_window_module_end, @object\n"
+    "lumora_window_module_end:\n"
+    ".byte 0\n"
+    ".previous\n");
