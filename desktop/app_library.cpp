@@ -19,6 +19,45 @@ std::string legacyDownloadDir() {
     return home.empty() ? std::string() : joinPath(home, "Pictures/lumora");
 }
 
+// A header value may not carry a line break (it would start a header of its own) or, for a
+// cookie, a separator.
+bool headerSafe(std::string_view v, bool cookie) {
+    for (char c : v)
+        if (c == '\r' || c == '\n' || c == '\0' || (cookie && (c == ';' || c == ','))) return false;
+    return true;
+}
+
+class ClientBody : public RemoteBody {
+public:
+    explicit ClientBody(std::unique_ptr<HttpStream> s) : s_(std::move(s)) {}
+    Result<size_t> read(char* buf, size_t n) override { return s_->read(buf, n); }
+
+private:
+    std::unique_ptr<HttpStream> s_;
+};
+
+// The relay through the gateway client's long-running HTTP client (600 s, at most 10
+// redirects, credentials only where they may follow).
+RemoteOpen relayThroughClient(Client& client) {
+    return [&client](const RemoteRequest& rq, const Lifetime& life) -> Result<RemoteAnswer> {
+        HttpRequest req;
+        req.method = "GET";
+        req.url = rq.url;
+        if (!rq.cookieName.empty() && !rq.cookieValue.empty() && headerSafe(rq.cookieName, true) &&
+            headerSafe(rq.cookieValue, true))
+            req.credentials.push_back({"Cookie", rq.cookieName + "=" + rq.cookieValue});
+        if (!rq.bearer.empty() && headerSafe(rq.bearer, false))
+            req.credentials.push_back({"Authorization", "Bearer " + rq.bearer});
+        auto stream = client.slow().open(req, life);
+        if (!stream.ok()) return Result<RemoteAnswer>::fail(stream.err);
+        Result<RemoteAnswer> r;
+        r.value.status = stream.value->status();
+        r.value.contentType = stream.value->header("Content-Type");
+        r.value.body = std::make_unique<ClientBody>(std::move(stream.value));
+        return r;
+    };
+}
+
 }  // namespace
 
 void App::initLibrary() {
@@ -44,9 +83,7 @@ void App::initLibrary() {
     opts.thumbs = thumbs_.get();
     opts.config = [this] { return cfg_->get(); };
     opts.lifetime = [this] { return reqCtx(); };
-    // Integration point: the relay borrows the gateway client's long-running HTTP client
-    // (relayThroughClient) once the client is part of the application object; until then
-    // /remote answers 502.
+    opts.remote = relayThroughClient(*client_);
     routes_ = localFileHandler(std::move(opts));
 }
 

@@ -484,15 +484,23 @@ private:
             media && type.find("svg") == std::string::npos ? answer.value.contentType : "application/octet-stream";
         r.headers["Cache-Control"] = "private, max-age=3600";
         r.headers["X-Content-Type-Options"] = kNoSniff;
-        std::shared_ptr<RemoteBody> body(std::move(answer.value.body));
-        r.stream = [body, life](const std::function<bool(const char*, size_t)>& sink) {
+        // The transfer ends before the lifetime it listens to goes away.
+        struct Transfer {
+            LifetimePtr life;
+            std::unique_ptr<RemoteBody> body;
+            ~Transfer() { body.reset(); }
+        };
+        auto t = std::make_shared<Transfer>();
+        t->life = life;
+        t->body = std::move(answer.value.body);
+        r.stream = [t](const std::function<bool(const char*, size_t)>& sink) {
             std::vector<char> buf(64 * 1024);
             for (;;) {
-                auto n = body->read(buf.data(), buf.size());
+                auto n = t->body->read(buf.data(), buf.size());
                 if (!n.ok()) return false;  // a broken upstream aborts the answer, never ends it cleanly
                 if (n.value == 0) return true;
                 if (!sink(buf.data(), n.value)) {
-                    life->cancel();  // the page went away: stop the transfer
+                    t->life->cancel();  // the page went away: stop the transfer
                     return false;
                 }
             }
