@@ -209,6 +209,27 @@ TEST_F(FileActions, DeleteOnTmpfsIsPermanentWithTheRealTrash) {
     EXPECT_EQ(r.result, (json{{"recycled", 0}, {"permanent", 1}, {"failed", 0}}));
 }
 
+// LocalURL lets the page view a file anywhere; that never makes it deletable or exportable.
+TEST_F(FileActions, ViewingAdmitsNothingForTheActions) {
+    const std::string x = other_ / "x.png";
+    spit(x, pngBytes(4, 4));
+    ASSERT_FALSE(call("LocalURL", json::array({x})).error);
+    ASSERT_TRUE(app_->viewable().has(x));
+    const std::string out = other_ / "out";
+    fs::create_directories(out);
+    dialogs_->push({{}, {out}});
+    dialogs_->push({{}, {out}});
+    EXPECT_TRUE(call("DeleteFiles", json::array({json::array({x})})).error);
+    EXPECT_TRUE(call("HideResults", json::array({json::array({x})})).error);
+    EXPECT_TRUE(call("ExportFiles", json::array({json::array({x})})).error);
+    EXPECT_TRUE(call("ExportSized", json::array({json::array({x}), {{"width", 10}, {"height", 10}}})).error);
+    EXPECT_EQ(*call("CopyToClipboard", json::array({x})).error, "这个文件不在可访问的范围里");
+    EXPECT_TRUE(fs::exists(x));
+    EXPECT_TRUE(trash_->calls.empty());
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_EQ(clip_->sets, 0);
+}
+
 TEST_F(FileActions, HideAndShow) {
     const std::string a = dl_ + "/a.png", b = dl_ + "/b.png";
     spit(a, "a");
