@@ -16,7 +16,7 @@
 
 namespace lumora {
 
-// ---- the spec ---------------------------------------------------------------------------------
+// ---- the size request--------------------------------------------------------------------------
 
 Result<SizeSpec> sizeSpecFromJSON(const json& v) {
     if (!v.is_object()) return Result<SizeSpec>::fail(Error::of("导出尺寸的格式不对"));
