@@ -95,8 +95,10 @@ describe.skipIf(!haveGateway())('generator view', () => {
     await waitText(page, 'balance', (t) => t === balanceText(left))
     await waitText(page, 'toast-text', (t) => t === '这一批 3 张全部完成')
     // one Generate per task: three task creations at the gateway
-    const creates = (await simRequests(gateway)).filter((r) => r.method === 'POST' && /images?\/(tasks|generations)/.test(r.path) && r.status < 300)
-    expect(creates.length).toBeGreaterThanOrEqual(3)
+    const creates = (await simRequests(gateway)).filter(
+      (r) => r.method === 'POST' && ['/api/image-tasks/generations', '/v1/images/generations'].includes(r.path) && r.status < 300,
+    )
+    expect(creates).toHaveLength(3)
 
     await page.mouse.move(5, 5)
     await shot(page, 'generator-done-dark')
@@ -162,9 +164,13 @@ describe.skipIf(!haveGateway())('generator view', () => {
     await setCopies(page, 2)
     await byTest(page, 'generate').click()
     await waitCards(page, (s) => count(s.slice(0, 2), 'done') === 2, 90000)
-    const creates = (await simRequests(gateway)).filter((r) => r.method === 'POST' && /video/.test(r.path) && r.json)
-    expect(creates.length).toBeGreaterThanOrEqual(2)
-    expect(JSON.stringify(creates[0]!.json)).toContain('9x16')
+    // the page sent the model's "9x16"; the program asks the gateway for a portrait frame size
+    const creates = (await simRequests(gateway)).filter((r) => r.method === 'POST' && r.path === '/v1/videos' && r.status < 300)
+    expect(creates).toHaveLength(2)
+    for (const c of creates) {
+      const [w, h] = String(c.json?.size ?? '').split('x').map(Number)
+      expect(h!).toBeGreaterThan(w!)
+    }
     const videos = filesUnder(downloadDir).filter((f) => f.endsWith('.mp4'))
     expect(videos).toHaveLength(2)
     // the saved films are taller than wide, as the page's own player sees them
