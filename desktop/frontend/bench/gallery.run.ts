@@ -61,8 +61,12 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
       await page.goto(app.url)
       await openGenerator(page, app.origin, name)
       await waitCards(page, (s) => count(s, 'done') === CARDS, 60000)
+      // the pictures in view have loaded (the rest load lazily as they scroll in)
       await page.waitForFunction(
-        () => [...document.querySelectorAll<HTMLImageElement>('[data-testid="card"] img')].every((i) => i.complete),
+        () =>
+          [...document.querySelectorAll<HTMLImageElement>('[data-testid="card"] img')]
+            .filter((i) => i.getBoundingClientRect().top < innerHeight)
+            .every((i) => i.complete && i.naturalWidth > 0),
         undefined,
         { timeout: 60000 },
       )
