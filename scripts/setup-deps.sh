@@ -11,6 +11,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb x11-utils xdotool xclip fonts-noto-cjk imagemagick trash-cli
   libvips-tools nginx-light wrk
+  ffmpeg
   nodejs npm
 )
 missing=()
