@@ -446,30 +446,64 @@ Result<std::string> encodeJPEG(const Image& img, int quality) {
     return r;
 }
 
-Result<std::string> encodePNG(const Image& img) {
+namespace {
+
+// One pass through libpng's writer into memory (the simplified API compresses twice to learn
+// the size first). Errors longjmp back here; the state they touch lives behind `st`.
+struct PngEncode {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    const Image* img = nullptr;
+    int level = 6;
+    std::string out;
+    std::string message;
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t n) {
+    static_cast<PngEncode*>(png_get_io_ptr(png))->out.append(reinterpret_cast<const char*>(data), n);
+}
+void pngFlush(png_structp) {}
+void pngError(png_structp png, png_const_charp msg) {
+    static_cast<PngEncode*>(png_get_error_ptr(png))->message = msg ? msg : "";
+    png_longjmp(png, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+bool runPngEncode(PngEncode* st) {
+    st->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, st, pngError, pngWarning);
+    if (!st->png) return false;
+    st->info = png_create_info_struct(st->png);
+    if (!st->info || setjmp(png_jmpbuf(st->png))) {
+        png_destroy_write_struct(&st->png, &st->info);
+        return false;
+    }
+    png_set_write_fn(st->png, st, pngWrite, pngFlush);
+    png_set_compression_level(st->png, st->level);
+    const Image& img = *st->img;
+    png_set_IHDR(st->png, st->info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height), 8,
+                 img.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(st->png, st->info);
+    const size_t stride = img.stride();
+    for (int y = 0; y < img.height; ++y)
+        png_write_row(st->png, const_cast<png_bytep>(img.pixels.data() + static_cast<size_t>(y) * stride));
+    png_write_end(st->png, st->info);
+    png_destroy_write_struct(&st->png, &st->info);
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> encodePNG(const Image& img, int zlibLevel) {
     if (img.empty() || (img.channels != 3 && img.channels != 4) || img.pixels.size() < img.stride() * img.height)
         return Result<std::string>::fail(Error::of("图片编码失败：空图"));
-    png_image p;
-    std::memset(&p, 0, sizeof p);
-    p.version = PNG_IMAGE_VERSION;
-    p.width = static_cast<png_uint_32>(img.width);
-    p.height = static_cast<png_uint_32>(img.height);
-    p.format = img.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&p, nullptr, &size, 0, img.pixels.data(), 0, nullptr)) {
-        std::string msg = p.message;
-        png_image_free(&p);
-        return Result<std::string>::fail(Error::of("PNG 编码失败：" + msg));
-    }
+    auto st = std::make_unique<PngEncode>();
+    st->img = &img;
+    st->level = std::clamp(zlibLevel, 0, 9);
+    st->out.reserve(img.pixels.size() / 2);
+    if (!runPngEncode(st.get())) return Result<std::string>::fail(Error::of("PNG 编码失败：" + st->message));
     Result<std::string> r;
-    r.value.resize(size);
-    if (!png_image_write_to_memory(&p, r.value.data(), &size, 0, img.pixels.data(), 0, nullptr)) {
-        std::string msg = p.message;
-        png_image_free(&p);
-        return Result<std::string>::fail(Error::of("PNG 编码失败：" + msg));
-    }
-    r.value.resize(size);
-    png_image_free(&p);
+    r.value = std::move(st->out);
     return r;
 }
 

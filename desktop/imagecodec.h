@@ -63,8 +63,8 @@ Result<Image> decodeImageFile(const std::string& path, const DecodeOptions& opts
 
 // Baseline JPEG, 4:2:0, at `quality` (1-100). An alpha channel is ignored: composite first.
 Result<std::string> encodeJPEG(const Image& img, int quality);
-// PNG with default compression; RGB or RGBA as the image holds.
-Result<std::string> encodePNG(const Image& img);
+// PNG, RGB or RGBA as the image holds; zlib level 6 is libpng's default compression.
+Result<std::string> encodePNG(const Image& img, int zlibLevel = 6);
 
 // The whole content of an open descriptor from its start (pread, the offset is untouched),
 // refusing files above `maxBytes`.
