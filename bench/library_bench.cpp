@@ -1,0 +1,440 @@
+// The media library's figures, each next to a real anchor measured in the same run:
+//   index   library.json with 50,000 entries: has, add, Library()
+//   thumbs  cold /localthumb of a 4000x3000 JPEG and a batch of 200 mixed sources, against
+//           vipsthumbnail and ImageMagick doing the same work
+//   serve   warm thumbnails and random 1 MiB ranges of a 1 GiB video through the program's
+//           server, against nginx serving the same files, with wrk
+// Usage: lumora_library_bench [index] [thumbs] [serve]   (all when none is named)
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <webp/encode.h>
+
+#include "fileio.h"
+#include "imagecodec.h"
+#include "libindex.h"
+#include "library.h"
+#include "localfiles.h"
+#include "server.h"
+#include "thumbs.h"
+
+using namespace lumora;
+using Clock_ = std::chrono::steady_clock;
+
+namespace {
+
+double msSince(Clock_::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock_::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs a shell command and returns its wall time in milliseconds (-1 when it failed).
+double timeCommand(const std::string& cmd) {
+    auto t0 = Clock_::now();
+    int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+    double ms = msSince(t0);
+    return rc == 0 ? ms : -1;
+}
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+long rssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A photograph-like picture: gradients, edges and grain (cheap to make in bulk).
+Image photo(int w, int h, int channels, uint32_t seed) {
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.channels = channels;
+    img.pixels.resize(img.stride() * h);
+    std::minstd_rand rng(seed);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * channels];
+            int grain = static_cast<int>(rng() % 17) - 8;
+            bool block = ((x / 97) ^ (y / 61)) & 1;
+            p[0] = static_cast<uint8_t>(std::clamp(x * 200 / w + (block ? 40 : 0) + grain, 0, 255));
+            p[1] = static_cast<uint8_t>(std::clamp(y * 180 / h + 30 + grain, 0, 255));
+            p[2] = static_cast<uint8_t>(std::clamp(255 - (x + y) * 200 / (w + h) + grain, 0, 255));
+            if (channels == 4) p[3] = static_cast<uint8_t>((x * 255 / w + y % 64) & 0xFF);
+        }
+    }
+    return img;
+}
+
+std::string webp(const Image& img) {
+    uint8_t* out = nullptr;
+    size_t n = WebPEncodeRGB(img.pixels.data(), img.width, img.height, static_cast<int>(img.stride()), 85, &out);
+    std::string b(reinterpret_cast<char*>(out), n);
+    WebPFree(out);
+    return b;
+}
+
+struct Fixture {
+    std::string root, dl, data;
+    PathSet picked, dirs, viewable;
+    std::unique_ptr<LibIndex> lib;
+    std::unique_ptr<ThumbCache> thumbs;
+    std::unique_ptr<AllowRule> allow;
+    RouteHandler handler;
+
+    explicit Fixture(const std::string& r) : root(r), dl(r + "/dl"), data(r + "/data") {
+        std::filesystem::create_directories(dl);
+        std::filesystem::create_directories(data);
+        lib = std::make_unique<LibIndex>(data + "/library.json", scanForMedia);
+        thumbs = std::make_unique<ThumbCache>(data + "/thumbs");
+        AllowSources src;
+        src.folders = [this] { return std::vector<std::string>{dl}; };
+        src.picked = &picked;
+        src.dirs = &dirs;
+        src.viewable = &viewable;
+        src.thumbsDir = thumbs->dir();
+        src.lib = lib.get();
+        allow = std::make_unique<AllowRule>(std::move(src));
+        LocalFilesOptions o;
+        o.allow = allow.get();
+        o.thumbs = thumbs.get();
+        handler = localFileHandler(std::move(o));
+    }
+    RouteResponse get(const std::string& target) { return *handler(requestFor("GET", target)); }
+};
+
+std::string tempRoot(const char* name) {
+    std::string t = (std::filesystem::temp_directory_path() / (std::string("lumora-bench-") + name + "-XXXXXX")).string();
+    return ::mkdtemp(t.data());
+}
+
+// ---- index ----------------------------------------------------------------------------------
+
+void benchIndex() {
+    std::printf("\n== library index, 50,000 entries ==\n");
+    const std::string root = tempRoot("index");
+    Fixture fx(root);
+    std::vector<LibEntry> entries;
+    for (int i = 0; i < 50000; ++i) {
+        LibEntry e;
+        e.id = "loc_17" + std::to_string(1000000000000000 + i);
+        e.ts = 1700000000 + i;
+        e.kind = i % 10 == 0 ? "video" : "image";
+        e.model = "model-" + std::to_string(i % 7);
+        e.prompt = "一只在窗台上晒太阳的橘猫, golden hour, 35mm, prompt number " + std::to_string(i);
+        e.ratio = "16:9";
+        e.resolution = "2K";
+        e.path = fx.dl + "/2025-01-" + std::to_string(10 + i % 20) + "/" + std::to_string(100000 + i) + "_猫.png";
+        e.url = "https://gw.example.com/r/" + std::to_string(i) + ".png?sig=abcdef&exp=1800000000";
+        if (i % 50 == 0) e.group = "group " + std::to_string(i % 13);
+        entries.push_back(std::move(e));
+    }
+    for (int d = 0; d < 20; ++d) std::filesystem::create_directories(fx.dl + "/2025-01-" + std::to_string(10 + d));
+    for (const auto& e : entries) std::ofstream(e.path) << "";
+    std::reverse(entries.begin(), entries.end());
+    writeBytes(fx.lib->path(), serializeLibrary(entries));
+    struct stat st {};
+    ::stat(fx.lib->path().c_str(), &st);
+    std::printf("library.json: %.1f MB\n", st.st_size / 1e6);
+
+    // Anchor: one read and parse of the whole file, which every operation would cost uncached.
+    std::vector<double> parse;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock_::now();
+        auto text = readFile(fx.lib->path());
+        auto parsed = parseLibrary(text.value);
+        parse.push_back(msSince(t0));
+    }
+    std::printf("anchor: read + parse of library.json  %8.1f ms\n", median(parse));
+
+    auto t0 = Clock_::now();
+    bool first = fx.lib->has(entries[100].path);
+    std::printf("has, first call (reads the file)      %8.1f ms  (%s)\n", msSince(t0), first ? "found" : "MISSING");
+    std::mt19937 rng(1);
+    const int N = 20000;
+    t0 = Clock_::now();
+    int found = 0;
+    for (int i = 0; i < N; ++i) {
+        const auto& e = entries[rng() % entries.size()];
+        found += fx.lib->has(i % 2 ? e.path : e.path + ".other");
+    }
+    double hasUs = msSince(t0) * 1000 / N;
+    std::printf("has, warm                             %8.2f us   target < 50 us  (%d found)\n", hasUs, found);
+
+    std::vector<double> adds;
+    for (int i = 0; i < 15; ++i) {
+        LibEntry e = entries[static_cast<size_t>(i)];
+        e.id = "loc_new_" + std::to_string(i);
+        t0 = Clock_::now();
+        (void)fx.lib->add(e);
+        adds.push_back(msSince(t0));
+    }
+    std::printf("add (rewrites the file, fsync)        %8.1f ms   target < 60 ms  (median of 15)\n", median(adds));
+
+    std::vector<double> lists, lists_json;
+    size_t rows = 0;
+    for (int i = 0; i < 5; ++i) {
+        t0 = Clock_::now();
+        auto r = libraryRows(*fx.lib, {fx.dl});
+        lists.push_back(msSince(t0));
+        rows = r.size();
+        t0 = Clock_::now();
+        json arr = json::array();
+        for (const auto& row : r) arr.push_back(libRowToJSON(row));
+        std::string wire = dumpWireJSON(arr);
+        lists_json.push_back(msSince(t0));
+    }
+    std::printf("Library() rows (stat of every file)   %8.1f ms   target < 250 ms  (%zu rows, median of 5)\n",
+                median(lists), rows);
+    std::printf("  + JSON for the page                 %8.1f ms\n", median(lists_json));
+    // Another process rewrites the file: the next call reads it again.
+    writeBytes(fx.lib->path(), serializeLibrary(entries));
+    t0 = Clock_::now();
+    auto cold = libraryRows(*fx.lib, {fx.dl});
+    std::printf("Library() after an outside change     %8.1f ms  (%zu rows)\n", msSince(t0), cold.size());
+    std::filesystem::remove_all(root);
+}
+
+// ---- thumbnails -----------------------------------------------------------------------------
+
+void benchThumbs() {
+    std::printf("\n== thumbnails ==\n");
+    const std::string root = tempRoot("thumbs");
+    Fixture fx(root);
+    const std::string big = fx.dl + "/big.jpg";
+    writeBytes(big, encodeJPEG(photo(4000, 3000, 3, 1), 90).value);
+    const std::string out = root + "/out";
+    std::filesystem::create_directories(out);
+
+    std::vector<double> ours, vips, magick;
+    for (int i = 0; i < 7; ++i) {
+        std::filesystem::remove_all(fx.thumbs->dir());
+        auto t0 = Clock_::now();
+        RouteResponse r = fx.get("/localthumb?p=" + escapeQueryComponent(big));
+        ours.push_back(msSince(t0));
+        if (r.status != 200 || r.headers["Content-Type"] != "image/jpeg") std::printf("unexpected answer %d\n", r.status);
+        if (have("vipsthumbnail"))
+            vips.push_back(timeCommand("vipsthumbnail " + big + " -s 800 -o " + out + "/v.jpg[Q=85]"));
+        if (have("convert"))
+            magick.push_back(timeCommand("convert " + big + " -thumbnail 800x800 -quality 85 " + out + "/m.jpg"));
+    }
+    std::printf("cold 4000x3000 JPEG -> 800x600 (median of 7)\n");
+    std::printf("  /localthumb                %8.1f ms\n", median(ours));
+    std::printf("  vipsthumbnail              %8.1f ms   ratio %.2f (target <= 1.5)\n", median(vips), median(ours) / median(vips));
+    std::printf("  convert -thumbnail         %8.1f ms   ratio %.2f (target < 1)\n", median(magick), median(ours) / median(magick));
+
+    // 200 mixed sources: JPEG photos, PNG with alpha, WebP.
+    const std::string jpg = encodeJPEG(photo(3000, 2000, 3, 2), 90).value;
+    const std::string png = encodePNG(photo(1600, 1200, 4, 3)).value;
+    const std::string wbp = webp(photo(2000, 1500, 3, 4));
+    std::vector<std::string> files;
+    for (int i = 0; i < 200; ++i) {
+        const char* ext = i % 4 == 0 ? ".png" : i % 4 == 1 ? ".webp" : ".jpg";
+        std::string f = fx.dl + "/batch/s" + std::to_string(i) + ext;
+        writeBytes(f, i % 4 == 0 ? png : i % 4 == 1 ? wbp : jpg);
+        files.push_back(f);
+    }
+    std::string list;
+    for (const auto& f : files) list += " " + f;
+    std::filesystem::remove_all(fx.thumbs->dir());
+    auto t0 = Clock_::now();
+    for (const auto& f : files) (void)fx.get("/localthumb?p=" + escapeQueryComponent(f));
+    double seq = msSince(t0);
+    std::filesystem::remove_all(fx.thumbs->dir());
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    t0 = Clock_::now();
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> ts;
+        for (unsigned k = 0; k < cores * 2; ++k)
+            ts.emplace_back([&] {
+                for (size_t i; (i = next.fetch_add(1)) < files.size();) (void)fx.get("/localthumb?p=" + escapeQueryComponent(files[i]));
+            });
+        for (auto& t : ts) t.join();
+    }
+    double par = msSince(t0);
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    double v = have("vipsthumbnail") ? timeCommand("vipsthumbnail -s 800 -o " + out + "/%s.jpg[Q=85]" + list) : -1;
+    double m = have("mogrify") ? timeCommand("mogrify -path " + out + " -format jpg -thumbnail 800x800 -quality 85" + list) : -1;
+    std::printf("batch of 200 (100 JPEG 3000x2000, 50 PNG 1600x1200 with alpha, 50 WebP 2000x1500)\n");
+    std::printf("  /localthumb, one at a time %8.0f ms\n", seq);
+    std::printf("  /localthumb, %u requests at once (%u cores) %8.0f ms, peak %d made at once\n", cores * 2, cores, par,
+                fx.thumbs->peakMaking());
+    std::printf("  vipsthumbnail (one process) %7.0f ms   ratio %.2f (one at a time)\n", v, seq / v);
+    std::printf("  mogrify -thumbnail          %7.0f ms   ratio %.2f\n", m, seq / m);
+    std::filesystem::remove_all(root);
+}
+
+// ---- serving --------------------------------------------------------------------------------
+
+struct WrkResult {
+    double rps = 0, p50 = 0, p99 = 0;
+};
+
+// Runs wrk with a Lua script; parses requests/s and the latency percentiles.
+WrkResult runWrk(const std::string& args) {
+    WrkResult r;
+    std::string cmd = "wrk " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char line[512];
+    auto toMs = [](double v, const char* unit) {
+        std::string u = unit;
+        return u == "us" ? v / 1000 : u == "s" ? v * 1000 : v;
+    };
+    while (std::fgets(line, sizeof line, p)) {
+        double v;
+        char unit[8];
+        if (std::sscanf(line, "Requests/sec: %lf", &v) == 1) r.rps = v;
+        if (std::sscanf(line, " 50%% %lf%7s", &v, unit) == 2) r.p50 = toMs(v, unit);
+        if (std::sscanf(line, " 99%% %lf%7s", &v, unit) == 2) r.p99 = toMs(v, unit);
+    }
+    ::pclose(p);
+    return r;
+}
+
+void benchServe() {
+    std::printf("\n== serving ==\n");
+    if (!have("wrk") || !have("nginx")) {
+        std::printf("wrk or nginx missing: skipped\n");
+        return;
+    }
+    const std::string root = tempRoot("serve");
+    Fixture fx(root);
+    // 200 warm thumbnails and a 1 GiB video.
+    std::vector<std::string> thumbs;
+    const std::string jpg = encodeJPEG(photo(1200, 900, 3, 5), 90).value;
+    for (int i = 0; i < 200; ++i) {
+        std::string f = fx.dl + "/t/s" + std::to_string(i) + ".jpg";
+        writeBytes(f, jpg);
+        thumbs.push_back(f);
+        (void)fx.get("/localthumb?p=" + escapeQueryComponent(f));
+    }
+    const std::string video = fx.dl + "/film.mp4";
+    {
+        std::ofstream v(video, std::ios::binary);
+        std::string chunk(1 << 20, '\0');
+        std::minstd_rand rng(9);
+        for (auto& c : chunk) c = static_cast<char>(rng());
+        for (int i = 0; i < 1024; ++i) v.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    // nginx serves the same files: the thumbnail cache and the video.
+    const int nginxPort = 28431;
+    const std::string conf = root + "/nginx.conf";
+    writeBytes(conf, "daemon off; worker_processes " + std::to_string(std::thread::hardware_concurrency()) +
+                         "; pid " + root + "/nginx.pid; error_log " + root + "/nginx.err;\n"
+                         "events { worker_connections 1024; }\n"
+                         "http { access_log off; sendfile on; server { listen 127.0.0.1:" + std::to_string(nginxPort) +
+                         "; location /thumbs/ { alias " + fx.thumbs->dir() + "/; } location /dl/ { alias " + fx.dl + "/; } } }\n");
+    pid_t ng = ::fork();
+    if (ng == 0) {
+        ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", root.c_str(), nullptr);
+        _exit(127);
+    }
+    Bridge bridge;
+    ServerOptions so;
+    so.bridge = &bridge;
+    so.routes = fx.handler;
+    auto server = Server::start(so);
+    if (!server.ok()) {
+        std::printf("server did not start: %s\n", server.err.text().c_str());
+        return;
+    }
+    const int port = server.value->port();
+    const std::string auth = "Authorization: Bearer " + server.value->token();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Lua: cycle through the thumbnail URLs; random 1 MiB ranges of the video.
+    std::string oursThumbs = "paths = {", nginxThumbs = "paths = {";
+    for (const auto& t : thumbs) {
+        oursThumbs += "\"/localthumb?p=" + escapeQueryComponent(t) + "\",";
+        struct stat st {};
+        ::stat(t.c_str(), &st);
+        const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        nginxThumbs += "\"/thumbs/" + std::filesystem::path(thumbCachePath(fx.thumbs->dir(), t, ns)).filename().string() + "\",";
+    }
+    const std::string cycle = "}\ni = 0\nrequest = function() i = i % #paths + 1 return wrk.format(nil, paths[i]) end\n";
+    writeBytes(root + "/ours_thumbs.lua", oursThumbs + cycle);
+    writeBytes(root + "/nginx_thumbs.lua", nginxThumbs + cycle);
+    const std::string ranges =
+        "math.randomseed(7)\nrequest = function() local s = math.random(0, 1023) * 1048576 "
+        "wrk.headers[\"Range\"] = \"bytes=\" .. s .. \"-\" .. (s + 1048575) return wrk.format(nil, path) end\n";
+    writeBytes(root + "/ours_video.lua", "path = \"/local?p=" + escapeQueryComponent(video) + "\"\n" + ranges);
+    writeBytes(root + "/nginx_video.lua", "path = \"/dl/film.mp4\"\n" + ranges);
+
+    const std::string ours = "http://127.0.0.1:" + std::to_string(port);
+    const std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort);
+    const std::string common = " -t2 -c32 -d10s --latency ";
+    WrkResult a = runWrk(common + "-H '" + auth + "' -s " + root + "/ours_thumbs.lua " + ours);
+    WrkResult b = runWrk(common + "-s " + root + "/nginx_thumbs.lua " + theirs);
+    std::printf("warm thumbnails (~%zu KB), 32 connections, 10 s\n", jpg.size() / 1000);
+    std::printf("  ours   %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms\n", a.rps, a.p50, a.p99);
+    std::printf("  nginx  %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms   ratio %.2f (target >= 0.5)\n", b.rps, b.p50, b.p99,
+                a.rps / b.rps);
+
+    const long rssBefore = rssKiB();
+    WrkResult c = runWrk(" -t2 -c8 -d10s --latency -H '" + auth + "' -s " + root + "/ours_video.lua " + ours);
+    const long rssAfter = rssKiB();
+    WrkResult d = runWrk(" -t2 -c8 -d10s --latency -s " + root + "/nginx_video.lua " + theirs);
+    std::printf("random 1 MiB ranges of a 1 GiB video, 8 connections, 10 s\n");
+    std::printf("  ours   %9.0f req/s (%.0f MB/s)  p50 %6.2f ms  p99 %6.2f ms  RSS %ld -> %ld KiB\n", c.rps, c.rps * 1.048576,
+                c.p50, c.p99, rssBefore, rssAfter);
+    std::printf("  nginx  %9.0f req/s (%.0f MB/s)  p50 %6.2f ms  p99 %6.2f ms\n", d.rps, d.rps * 1.048576, d.p50, d.p99);
+
+    // Thumbnail latency while four video streams play.
+    WrkResult idle = runWrk(" -t1 -c1 -d5s --latency -H '" + auth + "' -s " + root + "/ours_thumbs.lua " + ours);
+    pid_t streams = ::fork();
+    if (streams == 0) {
+        std::string cmd = "wrk -t2 -c4 -d8s -H '" + auth + "' -s " + root + "/ours_video.lua " + ours + " >/dev/null 2>&1";
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    WrkResult busy = runWrk(" -t1 -c1 -d5s --latency -H '" + auth + "' -s " + root + "/ours_thumbs.lua " + ours);
+    ::waitpid(streams, nullptr, 0);
+    std::printf("thumbnail latency, one connection: alone p50 %.2f ms p99 %.2f ms; with 4 video streams p50 %.2f ms p99 %.2f ms\n",
+                idle.p50, idle.p99, busy.p50, busy.p99);
+
+    ::kill(ng, SIGTERM);
+    ::waitpid(ng, nullptr, 0);
+    server.value.reset();
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> parts(argv + 1, argv + argc);
+    auto want = [&](const char* p) { return parts.empty() || std::find(parts.begin(), parts.end(), p) != parts.end(); };
+    std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
+    if (want("index")) benchIndex();
+    if (want("thumbs")) benchThumbs();
+    if (want("serve")) benchServe();
+    return 0;
+}
