@@ -30,6 +30,7 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
     const { dataDir, downloadDir } = dataFolder(gateway, { pageSize: 120, concurrency: CONCURRENCY })
     const app = await startLumora({ dataDir, gateway })
     const browser = await openBrowser()
+    let polling = true
     try {
       if ((await missingMethods(app, ['Generate'])).length) return ctx.skip('the program has no Generate yet')
       const { page } = browser
@@ -46,7 +47,6 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
       // stamp each logged request with the time it was first seen
       const seen: Array<SimRequest & { at: number }> = []
       let since = 0
-      let polling = true
       const poller = (async () => {
         while (polling) {
           const now = performance.now()
@@ -89,6 +89,7 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
       expect(files).toHaveLength(TASKS)
       expect(gaps.at(-1) ?? 0).toBeLessThanOrEqual(IDLE_BUDGET_MS)
     } finally {
+      polling = false
       await browser.close()
       await app.stop()
       await gateway.stop()
