@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +42,13 @@ double msSince(Clock_::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock_::now() - t0).count();
 }
 
+// CPU time of the calling thread: on a busy machine it shows what the work itself costs.
+double cpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -51,11 +59,20 @@ void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Runs a shell command and returns its wall time in milliseconds (-1 when it failed).
-double timeCommand(const std::string& cmd) {
+double childCpuMs() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// Runs a shell command and returns its wall time in milliseconds (-1 when it failed); `cpu`
+// gets the CPU time the command used (all its threads).
+double timeCommand(const std::string& cmd, double* cpu = nullptr) {
+    const double c0 = childCpuMs();
     auto t0 = Clock_::now();
     int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
     double ms = msSince(t0);
+    if (cpu) *cpu = childCpuMs() - c0;
     return rc == 0 ? ms : -1;
 }
 
@@ -178,40 +195,56 @@ void benchIndex() {
     std::mt19937 rng(1);
     const int N = 20000;
     t0 = Clock_::now();
+    double c0 = cpuMs();
     int found = 0;
     for (int i = 0; i < N; ++i) {
         const auto& e = entries[rng() % entries.size()];
         found += fx.lib->has(i % 2 ? e.path : e.path + ".other");
     }
+    const double hasCpu = (cpuMs() - c0) * 1000 / N;
     double hasUs = msSince(t0) * 1000 / N;
-    std::printf("has, warm                             %8.2f us   target < 50 us  (%d found)\n", hasUs, found);
+    std::printf("has, warm                             %8.2f us   target < 50 us  (%d found; CPU %.2f us)\n", hasUs, found,
+                hasCpu);
 
-    std::vector<double> adds;
+    std::vector<double> adds, addsCpu, plain;
+    const std::string bytes = readFile(fx.lib->path()).value;
     for (int i = 0; i < 15; ++i) {
         LibEntry e = entries[static_cast<size_t>(i)];
         e.id = "loc_new_" + std::to_string(i);
         t0 = Clock_::now();
+        double c0 = cpuMs();
         (void)fx.lib->add(e);
+        addsCpu.push_back(cpuMs() - c0);
         adds.push_back(msSince(t0));
+        // Anchor: the same bytes written and synced with no index work at all.
+        t0 = Clock_::now();
+        (void)writeFileAtomic(root + "/anchor.json", bytes, 0600);
+        plain.push_back(msSince(t0));
     }
-    std::printf("add (rewrites the file, fsync)        %8.1f ms   target < 60 ms  (median of 15)\n", median(adds));
+    std::printf("add (rewrites the file, fsync)        %8.1f ms   target < 60 ms  (median of 15; CPU %.1f ms)\n",
+                median(adds), median(addsCpu));
+    std::printf("  anchor: atomic write + fsync of the same %.1f MB  %8.1f ms\n", bytes.size() / 1e6, median(plain));
 
-    std::vector<double> lists, lists_json;
+    std::vector<double> lists, listsCpu, listsJson, listsJsonCpu;
     size_t rows = 0;
     for (int i = 0; i < 5; ++i) {
         t0 = Clock_::now();
+        double c0 = cpuMs();
         auto r = libraryRows(*fx.lib, {fx.dl});
+        listsCpu.push_back(cpuMs() - c0);
         lists.push_back(msSince(t0));
         rows = r.size();
         t0 = Clock_::now();
+        c0 = cpuMs();
         json arr = json::array();
         for (const auto& row : r) arr.push_back(libRowToJSON(row));
         std::string wire = dumpWireJSON(arr);
-        lists_json.push_back(msSince(t0));
+        listsJsonCpu.push_back(cpuMs() - c0);
+        listsJson.push_back(msSince(t0));
     }
-    std::printf("Library() rows (stat of every file)   %8.1f ms   target < 250 ms  (%zu rows, median of 5)\n",
-                median(lists), rows);
-    std::printf("  + JSON for the page                 %8.1f ms\n", median(lists_json));
+    std::printf("Library() rows (stat of every file)   %8.1f ms   target < 250 ms  (%zu rows, median of 5; CPU %.1f ms)\n",
+                median(lists), rows, median(listsCpu));
+    std::printf("  + JSON for the page                 %8.1f ms  (CPU %.1f ms)\n", median(listsJson), median(listsJsonCpu));
     // Another process rewrites the file: the next call reads it again.
     writeBytes(fx.lib->path(), serializeLibrary(entries));
     t0 = Clock_::now();
@@ -231,22 +264,31 @@ void benchThumbs() {
     const std::string out = root + "/out";
     std::filesystem::create_directories(out);
 
-    std::vector<double> ours, vips, magick;
+    std::vector<double> ours, oursCpu, vips, vipsCpu, magick, magickCpu;
     for (int i = 0; i < 7; ++i) {
         std::filesystem::remove_all(fx.thumbs->dir());
         auto t0 = Clock_::now();
+        double c0 = cpuMs();
         RouteResponse r = fx.get("/localthumb?p=" + escapeQueryComponent(big));
+        oursCpu.push_back(cpuMs() - c0);
         ours.push_back(msSince(t0));
         if (r.status != 200 || r.headers["Content-Type"] != "image/jpeg") std::printf("unexpected answer %d\n", r.status);
-        if (have("vipsthumbnail"))
-            vips.push_back(timeCommand("vipsthumbnail " + big + " -s 800 -o " + out + "/v.jpg[Q=85]"));
-        if (have("convert"))
-            magick.push_back(timeCommand("convert " + big + " -thumbnail 800x800 -quality 85 " + out + "/m.jpg"));
+        double cpu = 0;
+        if (have("vipsthumbnail")) {
+            vips.push_back(timeCommand("vipsthumbnail " + big + " -s 800 -o " + out + "/v.jpg[Q=85]", &cpu));
+            vipsCpu.push_back(cpu);
+        }
+        if (have("convert")) {
+            magick.push_back(timeCommand("convert " + big + " -thumbnail 800x800 -quality 85 " + out + "/m.jpg", &cpu));
+            magickCpu.push_back(cpu);
+        }
     }
     std::printf("cold 4000x3000 JPEG -> 800x600 (median of 7)\n");
-    std::printf("  /localthumb                %8.1f ms\n", median(ours));
-    std::printf("  vipsthumbnail              %8.1f ms   ratio %.2f (target <= 1.5)\n", median(vips), median(ours) / median(vips));
-    std::printf("  convert -thumbnail         %8.1f ms   ratio %.2f (target < 1)\n", median(magick), median(ours) / median(magick));
+    std::printf("  /localthumb                %8.1f ms  (CPU %.1f ms)\n", median(ours), median(oursCpu));
+    std::printf("  vipsthumbnail              %8.1f ms  (CPU %.1f ms)  ratio %.2f (target <= 1.5)\n", median(vips),
+                median(vipsCpu), median(ours) / median(vips));
+    std::printf("  convert -thumbnail         %8.1f ms  (CPU %.1f ms)  ratio %.2f (target < 1)\n", median(magick),
+                median(magickCpu), median(ours) / median(magick));
 
     // 200 mixed sources: JPEG photos, PNG with alpha, WebP.
     const std::string jpg = encodeJPEG(photo(3000, 2000, 3, 2), 90).value;
@@ -263,8 +305,9 @@ void benchThumbs() {
     for (const auto& f : files) list += " " + f;
     std::filesystem::remove_all(fx.thumbs->dir());
     auto t0 = Clock_::now();
+    double c0 = cpuMs();
     for (const auto& f : files) (void)fx.get("/localthumb?p=" + escapeQueryComponent(f));
-    double seq = msSince(t0);
+    double seq = msSince(t0), seqCpu = cpuMs() - c0;
     std::filesystem::remove_all(fx.thumbs->dir());
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     t0 = Clock_::now();
@@ -280,14 +323,15 @@ void benchThumbs() {
     double par = msSince(t0);
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
-    double v = have("vipsthumbnail") ? timeCommand("vipsthumbnail -s 800 -o " + out + "/%s.jpg[Q=85]" + list) : -1;
-    double m = have("mogrify") ? timeCommand("mogrify -path " + out + " -format jpg -thumbnail 800x800 -quality 85" + list) : -1;
+    double vCpu = 0, mCpu = 0;
+    double v = have("vipsthumbnail") ? timeCommand("vipsthumbnail -s 800 -o " + out + "/%s.jpg[Q=85]" + list, &vCpu) : -1;
+    double m = have("mogrify") ? timeCommand("mogrify -path " + out + " -format jpg -thumbnail 800x800 -quality 85" + list, &mCpu) : -1;
     std::printf("batch of 200 (100 JPEG 3000x2000, 50 PNG 1600x1200 with alpha, 50 WebP 2000x1500)\n");
-    std::printf("  /localthumb, one at a time %8.0f ms\n", seq);
+    std::printf("  /localthumb, one at a time %8.0f ms  (CPU %.0f ms)\n", seq, seqCpu);
     std::printf("  /localthumb, %u requests at once (%u cores) %8.0f ms, peak %d made at once\n", cores * 2, cores, par,
                 fx.thumbs->peakMaking());
-    std::printf("  vipsthumbnail (one process) %7.0f ms   ratio %.2f (one at a time)\n", v, seq / v);
-    std::printf("  mogrify -thumbnail          %7.0f ms   ratio %.2f\n", m, seq / m);
+    std::printf("  vipsthumbnail (one process) %7.0f ms  (CPU %.0f ms)  ratio %.2f (one at a time)\n", v, vCpu, seq / v);
+    std::printf("  mogrify -thumbnail          %7.0f ms  (CPU %.0f ms)  ratio %.2f\n", m, mCpu, seq / m);
     std::filesystem::remove_all(root);
 }
 

@@ -125,6 +125,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+        curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlStream::onHeader);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -320,6 +321,8 @@ std::shared_ptr<HttpTransport> makeHttpTransport() { return std::make_shared<Htt
 Result<std::string> HttpStream::readAll(size_t limit, bool* truncated) {
     std::string out;
     if (truncated) *truncated = false;
+    const int64_t declared = contentLength();
+    if (declared > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(declared, static_cast<int64_t>(limit))));
     char buf[64 * 1024];
     while (out.size() < limit) {
         auto r = read(buf, std::min(sizeof buf, limit - out.size()));

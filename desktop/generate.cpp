@@ -105,7 +105,7 @@ Result<GenResult> Generator::generateImage(GenerateRequest req, const Lifetime& 
 
 Result<GenResult> Generator::generateImageSync(const GenerateRequest& req, const Lifetime& life) {
     auto made = d_.client->generateImage(life, req);
-    if (!made.ok()) return fail<GenResult>(made.err);
+    if (!made.ok()) return fail<GenResult>(life.cancelled() ? Error::of(kCancelled) : made.err);
     const std::string url = made.value.data.front().url;
     if (url.empty()) return fail<GenResult>(Error::of(kNoResultURL));
     return deliverImage(url, req, life);
@@ -134,7 +134,8 @@ Result<GenResult> Generator::deliverImage(const std::string& url, const Generate
 
 Result<GenResult> Generator::generateVideo(const GenerateRequest& req, const Lifetime& life) {
     auto created = d_.client->createVideo(life, req);
-    if (!created.ok()) return fail<GenResult>(created.err);
+    // Closing the program cuts the request short; that is no network trouble.
+    if (!created.ok()) return fail<GenResult>(life.cancelled() ? Error::of(kCancelled) : created.err);
     VideoJob job = std::move(created.value);
     const std::string jobID = job.id;
     Clock& clock = *d_.clock;

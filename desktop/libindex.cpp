@@ -134,6 +134,50 @@ ordered_json libEntryToJSON(const LibEntry& e) {
     return o;
 }
 
+namespace {
+
+// One entry as the file writer lays it out inside the array (valid UTF-8 only).
+void appendEntry(std::string& out, const LibEntry& e) {
+    out += "  {\n";
+    bool first = true;
+    auto key = [&](const char* k) {
+        if (!first) out += ",\n";
+        first = false;
+        out += "    \"";
+        out += k;
+        out += "\": ";
+    };
+    auto str = [&](const char* k, const std::string& v) {
+        key(k);
+        appendJSONString(out, v);
+    };
+    str("id", e.id);
+    key("ts");
+    out += std::to_string(e.ts);
+    str("kind", e.kind);
+    str("model", e.model);
+    str("prompt", e.prompt);
+    str("ratio", e.ratio);
+    str("resolution", e.resolution);
+    str("duration", e.duration);
+    if (!e.group.empty()) str("group", e.group);
+    if (!e.label.empty()) str("label", e.label);
+    str("path", e.path);
+    if (!e.url.empty()) str("url", e.url);
+    if (e.hidden) {
+        key("hidden");
+        out += "true";
+    }
+    if (e.deleted) {
+        key("deleted");
+        out += "true";
+    }
+    if (!e.snap.empty()) str("snap", e.snap);
+    out += "\n  }";
+}
+
+}  // namespace
+
 std::string serializeLibrary(const std::vector<LibEntry>& entries) {
     if (entries.empty()) return "[]";
     if (!std::all_of(entries.begin(), entries.end(), entryIsUTF8)) {
@@ -143,48 +187,11 @@ std::string serializeLibrary(const std::vector<LibEntry>& entries) {
         return dumpFileJSON(arr);
     }
     std::string out;
-    out.reserve(entries.size() * 400);
+    out.reserve(entries.size() * 450);
     out += "[\n";
-    bool firstEntry = true;
-    for (const auto& e : entries) {
-        if (!firstEntry) out += ",\n";
-        firstEntry = false;
-        out += "  {\n";
-        bool first = true;
-        auto key = [&](const char* k) {
-            if (!first) out += ",\n";
-            first = false;
-            out += "    \"";
-            out += k;
-            out += "\": ";
-        };
-        auto str = [&](const char* k, const std::string& v) {
-            key(k);
-            appendJSONString(out, v);
-        };
-        str("id", e.id);
-        key("ts");
-        out += std::to_string(e.ts);
-        str("kind", e.kind);
-        str("model", e.model);
-        str("prompt", e.prompt);
-        str("ratio", e.ratio);
-        str("resolution", e.resolution);
-        str("duration", e.duration);
-        if (!e.group.empty()) str("group", e.group);
-        if (!e.label.empty()) str("label", e.label);
-        str("path", e.path);
-        if (!e.url.empty()) str("url", e.url);
-        if (e.hidden) {
-            key("hidden");
-            out += "true";
-        }
-        if (e.deleted) {
-            key("deleted");
-            out += "true";
-        }
-        if (!e.snap.empty()) str("snap", e.snap);
-        out += "\n  }";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ",\n";
+        appendEntry(out, entries[i]);
     }
     out += "\n]";
     return out;
@@ -245,6 +252,7 @@ const std::vector<LibEntry>& LibIndex::read() {
     cacheId_ = id;
     cache_.clear();
     keys_.clear();
+    text_.clear();
     badFile_ = false;
     if (!id.exists) return cache_;
     auto bytes = readFile(path_);
@@ -298,11 +306,12 @@ void LibIndex::keepBadFileAside() {
 Error LibIndex::write(std::vector<LibEntry> entries) {
     keepBadFileAside();
     if (badFile_) return Error::of("媒体库文件读不懂，也没能先把它另存一份，这次不改写它");
-    const std::string bytes = serializeLibrary(entries);
+    std::string bytes = serializeLibrary(entries);
     if (Error e = writeFileAtomic(path_, bytes, 0600)) {
         cached_ = false;
         return Error::of("写入媒体库失败：" + e.text());
     }
+    text_ = std::move(bytes);
     cache_ = std::move(entries);
     keys_.clear();
     for (const auto& e : cache_) keys_.insert(indexKey(e.path));
@@ -317,17 +326,24 @@ Error LibIndex::add(const LibEntry& e) {
     read();
     keepBadFileAside();
     if (badFile_) return Error::of("媒体库文件读不懂，也没能先把它另存一份，这次不改写它");
-    // Built in place rather than through write(): the key set only gains one member.
-    std::vector<LibEntry> next;
-    next.reserve(cache_.size() + 1);
-    next.push_back(e);
-    next.insert(next.end(), cache_.begin(), cache_.end());
-    const std::string bytes = serializeLibrary(next);
+    // The new entry goes in front: when the file is the text we wrote last, only the new
+    // entry is laid out and the rest of the text follows as it was.
+    std::string bytes;
+    if (!text_.empty() && text_.size() > 4 && !cache_.empty() && entryIsUTF8(e)) {
+        bytes.reserve(text_.size() + 1024);
+        bytes += "[\n";
+        appendEntry(bytes, e);
+        bytes += ",\n";
+        bytes.append(text_, 2, std::string::npos);
+    }
+    cache_.insert(cache_.begin(), e);
+    if (bytes.empty()) bytes = serializeLibrary(cache_);
     if (Error err = writeFileAtomic(path_, bytes, 0600)) {
+        cache_.erase(cache_.begin());
         cached_ = false;
         return Error::of("写入媒体库失败：" + err.text());
     }
-    cache_ = std::move(next);
+    text_ = std::move(bytes);
     keys_.insert(indexKey(e.path));
     cacheId_ = statFile();
     cached_ = cacheId_.exists;

@@ -108,6 +108,7 @@ private:
     FileId cacheId_;
     std::vector<LibEntry> cache_;
     std::unordered_set<std::string> keys_;  // index keys of cache_
+    std::string text_;                      // the file's bytes when we wrote it last, else empty
     bool badFile_ = false;                  // the file at cacheId_ did not parse
 };
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,7 @@ struct GatewaySim::Impl {
     std::map<std::string, std::shared_ptr<const std::string>> videoCache;
     std::map<std::string, std::shared_ptr<const std::string>> imageCache;
     std::deque<std::string> imageCacheOrder;
+    std::map<std::string, std::shared_future<std::shared_ptr<const std::string>>> imageRendering;
 
     // --- the way of one request (sim_server.cpp) ---
     void serve(SimRequest& req, httplib::Response& hres);

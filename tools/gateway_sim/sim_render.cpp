@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "sim_internal.h"
@@ -68,6 +69,7 @@ std::string encodePNG(const std::vector<unsigned char>& rgba, int w, int h, bool
     }
     png_set_write_fn(png, &out, pngWrite, nullptr);
     png_set_compression_level(png, 1);
+    png_set_filter(png, 0, PNG_FILTER_SUB);  // one cheap filter instead of trying all five per row
     png_set_IHDR(png, info, w, h, 8, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -183,10 +185,19 @@ std::shared_ptr<const std::string> GatewaySim::Impl::renderImage(const std::stri
                                                                  const std::string& format, bool transparent) {
     const std::string key = std::to_string(w) + "x" + std::to_string(h) + "|" + format + "|" +
                             (transparent ? "t" : "o") + "|" + prompt;
+    // One render per picture: a second task with the same prompt and size waits for the first.
+    std::promise<std::shared_ptr<const std::string>> mine;
     {
-        std::lock_guard lock(renderMu);
+        std::unique_lock lock(renderMu);
         auto it = imageCache.find(key);
         if (it != imageCache.end()) return it->second;
+        auto running = imageRendering.find(key);
+        if (running != imageRendering.end()) {
+            auto pending = running->second;
+            lock.unlock();
+            return pending.get();
+        }
+        imageRendering[key] = mine.get_future().share();
     }
     const uint64_t seed = fnv1a(prompt);
     std::mt19937_64 g(seed);
@@ -229,7 +240,9 @@ std::shared_ptr<const std::string> GatewaySim::Impl::renderImage(const std::stri
         }
     }
     auto out = std::make_shared<const std::string>(encodeImage(px, w, h, format, transparent));
+    mine.set_value(out);
     std::lock_guard lock(renderMu);
+    imageRendering.erase(key);
     imageCache[key] = out;
     imageCacheOrder.push_back(key);
     while (imageCacheOrder.size() > 64) {

@@ -173,9 +173,12 @@ void GatewaySim::Impl::seed() {
 
 namespace {
 
-// The value of the longest key of `table` that prefixes "METHOD path" or "path"; null if none.
-const json* longestPrefix(const json& table, const std::string& method, const std::string& path) {
-    if (!table.is_object()) return nullptr;
+// The value of the longest key of the fault table `f[name]` that prefixes "METHOD path" or
+// "path"; null if none. The pointer is into `f`.
+const json* longestPrefix(const json& f, const char* name, const std::string& method, const std::string& path) {
+    auto found = f.find(name);
+    if (found == f.end() || !found->is_object()) return nullptr;
+    const json& table = *found;
     const json* best = nullptr;
     size_t bestLen = 0;
     const std::string withMethod = method + " " + path;
@@ -468,7 +471,7 @@ void GatewaySim::Impl::serve(SimRequest& req, httplib::Response& hres) {
     if (control) {
         res = isLoopback(req.remote) ? controlRoute(req) : SimResponse::detail(403, "forbidden");
     } else {
-        if (const json* lat = longestPrefix(f.value("latency", json::object()), req.method, req.path)) {
+        if (const json* lat = longestPrefix(f, "latency", req.method, req.path)) {
             int ms = lat->is_number() ? lat->get<int>() : lat->value("ms", 0);
             int jitter = lat->is_object() ? lat->value("jitter", 0) : 0;
             if (jitter > 0) {
@@ -508,7 +511,7 @@ void GatewaySim::Impl::serve(SimRequest& req, httplib::Response& hres) {
 SimResponse GatewaySim::Impl::route(SimRequest& req, const json& f) {
     // Redirects to a subdomain or another host name of this same server. They apply to
     // requests that came to "localhost", so the redirected request is not sent on again.
-    if (const json* r = longestPrefix(f.value("redirect", json::object()), req.method, req.path)) {
+    if (const json* r = longestPrefix(f, "redirect", req.method, req.path)) {
         std::string to = r->is_string() ? r->get<std::string>() : r->value("to", "");
         int status = r->is_object() ? r->value("status", 307) : 307;
         std::string target;
@@ -522,7 +525,7 @@ SimResponse GatewaySim::Impl::route(SimRequest& req, const json& f) {
             return res;
         }
     }
-    if (const json* o = longestPrefix(f.value("override", json::object()), req.method, req.path)) {
+    if (const json* o = longestPrefix(f, "override", req.method, req.path)) {
         int times = o->value("times", -1);
         bool apply;
         {
@@ -573,7 +576,7 @@ SimResponse GatewaySim::Impl::route(SimRequest& req, const json& f) {
             json v = json::parse(res->body, nullptr, false);
             if (!v.is_discarded() && breakOneType(v)) res->body = v.dump();
         }
-        if (const json* pad = longestPrefix(f.value("pad_bytes", json::object()), req.method, req.path)) {
+        if (const json* pad = longestPrefix(f, "pad_bytes", req.method, req.path)) {
             json v = json::parse(res->body, nullptr, false);
             if (v.is_object() && pad->is_number_integer()) {
                 v["padding"] = std::string(pad->get<size_t>(), 'x');
