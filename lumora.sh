@@ -42,7 +42,14 @@ demo() {
     exec 3< <("$BUILD/tools/lumora-gateway-sim" --port 0)
     sim_pid=$!
     read -r sim_url <&3
-    echo "simulator: $sim_url (demo account: see tools/README.md)"
+    echo "simulator: $sim_url"
+    # The simulator names its demo account on its next lines; show it, keep the rest in a log.
+    local line
+    while read -r -t 5 line <&3; do
+      case "$line" in "demo account:"*) echo "sign in with the $line" ;; esac
+      case "$line" in control:*) break ;; esac
+    done
+    cat <&3 >"$data/simulator.log" &
     printf '{\n  "baseURL": "%s"\n}' "$sim_url" > "$data/config.json"
     trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; true' EXIT
   fi
