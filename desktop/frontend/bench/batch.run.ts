@@ -4,12 +4,11 @@
 // creations: while tasks wait, a new task must be created within 200 ms of one settling.
 // Also checks that every result is saved and shown, and records the page's long tasks.
 // Run with `npm run bench:batch`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
-import { existsSync } from 'node:fs'
 import { afterAll, expect, it } from 'vitest'
-import { cleanupTemps, haveGateway, LUMORA_BIN, openBrowser, startGateway, startLumora } from '../e2e/harness'
+import { cleanupTemps, openBrowser, requireMethods, startGateway, startLumora, stopAll } from '../e2e/harness'
 import { byTest } from '../e2e/pages'
 import {
-  count, dataFolder, filesUnder, missingMethods, newAccount, openGenerator, setCopies, setPrompt, simRequests,
+  count, dataFolder, filesUnder, newAccount, openGenerator, setCopies, setPrompt, simRequests,
   today, waitCards, type SimRequest,
 } from '../e2e/gen'
 
@@ -20,9 +19,9 @@ const POLL_MS = 20
 
 afterAll(cleanupTemps)
 
-it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
+it(
   `${TASKS} images at concurrency ${CONCURRENCY}: no slot idles while tasks wait`,
-  async (ctx) => {
+  async () => {
     // 2 s of generation, plus 0 to 4 s more before the program learns of it
     const gateway = await startGateway(['--task-ms', '2000'])
     await gateway.setFaults({ latency: { 'GET /api/image-tasks': { ms: 0, jitter: 4000 } } })
@@ -32,7 +31,7 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
     const browser = await openBrowser()
     let polling = true
     try {
-      if ((await missingMethods(app, ['Generate'])).length) return ctx.skip('the program has no Generate yet')
+      await requireMethods(app, ['Generate'])
       const { page } = browser
       await page.goto(app.url)
       await openGenerator(page, app.origin, name)
@@ -90,9 +89,7 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
       expect(gaps.at(-1) ?? 0).toBeLessThanOrEqual(IDLE_BUDGET_MS)
     } finally {
       polling = false
-      await browser.close()
-      await app.stop()
-      await gateway.stop()
+      await stopAll(browser.close, app.stop, gateway.stop)
     }
   },
   300000,

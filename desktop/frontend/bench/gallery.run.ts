@@ -4,14 +4,14 @@
 // queue snapshot writes. Targets: no long task over 50 ms; ticks change nothing but the
 // progress rings of running cards; no snapshot write while only progress moves.
 // Run with `npm run bench:gallery`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
-import { mkdirSync, writeFileSync, existsSync } from 'node:fs'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, expect, it } from 'vitest'
-import { cleanupTemps, haveGateway, LUMORA_BIN, openBrowser, startGateway, startLumora } from '../e2e/harness'
+import { cleanupTemps, openBrowser, requireMethods, startGateway, startLumora, stopAll } from '../e2e/harness'
 import { byTest } from '../e2e/pages'
 import {
-  count, dataFolder, missingMethods, newAccount, openGenerator, pngBytes, setCopies, setPrompt, waitCards,
+  count, dataFolder, newAccount, openGenerator, pngBytes, setCopies, setPrompt, waitCards,
 } from '../e2e/gen'
 
 const CARDS = 500
@@ -40,9 +40,9 @@ function mainThreadTasks(events: TraceEvent[]): { total: number; longest: number
   return { total: cpu.reduce((a, b) => a + b, 0), longest: cpu.length ? Math.max(...cpu) : 0 }
 }
 
-it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
+it(
   `${CARDS} cards, ${RUNNING} running: ticks touch only the progress rings`,
-  async (ctx) => {
+  async () => {
     const gateway = await startGateway(['--task-ms', '600000'])
     const name = await newAccount(gateway, 100_000)
     const { dataDir, downloadDir } = dataFolder(gateway, { pageSize: 500, concurrency: RUNNING })
@@ -56,7 +56,7 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
     const app = await startLumora({ dataDir, gateway })
     const browser = await openBrowser()
     try {
-      if ((await missingMethods(app, ['Generate'])).length) return ctx.skip('the program has no Generate yet')
+      await requireMethods(app, ['Generate'])
       const { page } = browser
       await page.goto(app.url)
       await openGenerator(page, app.origin, name)
@@ -130,9 +130,7 @@ it.skipIf(!existsSync(LUMORA_BIN) || !haveGateway())(
       expect(result.writes).toBe(0)
       expect(maxLong).toBeLessThanOrEqual(LONG_TASK_BUDGET_MS)
     } finally {
-      await browser.close()
-      await app.stop()
-      await gateway.stop()
+      await stopAll(browser.close, app.stop, gateway.stop)
     }
   },
   240000,

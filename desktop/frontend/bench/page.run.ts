@@ -1,12 +1,12 @@
 // Page benchmark: the built script and style sheet sizes (gzip), and the time from navigation
-// to the page being interactive (the splash replaced by the frame, or by the login view when
-// no gateway simulator is at hand) in headless Chromium against the program in serve mode.
+// to the page being interactive (the splash replaced by the frame of a signed-in account) in
+// headless Chromium against the program in serve mode and the gateway simulator.
 // Run with `npm run bench:page` (builds first). LUMORA_BIN and LUMORA_SIM as for the e2e tests.
-import { readdirSync, readFileSync, existsSync } from 'node:fs'
+import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
 import { afterAll, expect, it } from 'vitest'
-import { cleanupTemps, haveGateway, LUMORA_BIN, openBrowser, startGateway, startLumora } from '../e2e/harness'
+import { cleanupTemps, openBrowser, startGateway, startLumora, stopAll } from '../e2e/harness'
 import { freshUserName, register } from '../e2e/pages'
 
 const SCRIPT_BUDGET = 150 * 1024
@@ -31,15 +31,15 @@ it('script and style sizes after the build', () => {
   expect(js.gzip).toBeLessThan(SCRIPT_BUDGET)
 })
 
-it.skipIf(!existsSync(LUMORA_BIN))('navigation to interactive in headless Chromium', async () => {
-  const gateway = haveGateway() ? await startGateway() : undefined
+it('navigation to interactive in headless Chromium', async () => {
+  const gateway = await startGateway()
   const app = await startLumora({ gateway })
   const browser = await openBrowser()
   try {
     const { page } = browser
     await page.goto(app.url)
-    const target = gateway ? 'frame' : 'login-card'
-    if (gateway) await register(page, freshUserName(), 'secret123')
+    const target = 'frame'
+    await register(page, freshUserName(), 'secret123')
     const times: number[] = []
     for (let i = 0; i < RUNS; i++) {
       await page.goto(app.origin + '/#/settings', { waitUntil: 'commit' })
@@ -58,8 +58,6 @@ it.skipIf(!existsSync(LUMORA_BIN))('navigation to interactive in headless Chromi
     console.log(`navigation → ${target} interactive: median ${median.toFixed(0)} ms, min ${times[0]!.toFixed(0)} ms, max ${times.at(-1)!.toFixed(0)} ms over ${RUNS} loads`)
     expect(median).toBeLessThan(READY_BUDGET_MS)
   } finally {
-    await browser.close()
-    await app.stop()
-    await gateway?.stop()
+    await stopAll(browser.close, app.stop, gateway.stop)
   }
 }, 120000)

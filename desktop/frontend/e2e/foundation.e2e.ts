@@ -2,7 +2,7 @@
 // and a setting saved through the page.
 import { afterAll, afterEach, describe, expect, it } from 'vitest'
 import {
-  cleanupTemps, haveGateway, openBrowser, shot, startGateway, startLumora,
+  cleanupTemps, openBrowser, shot, startGateway, startLumora, stopAll,
   type Browser, type Gateway, type Lumora,
 } from './harness'
 import { byTest, freshUserName, register, waitText, waitVisible } from './pages'
@@ -13,9 +13,7 @@ let running: { browser?: Browser; app?: Lumora; gateway?: Gateway } = {}
 afterEach(async () => {
   const { browser, app, gateway } = running
   running = {}
-  await browser?.close()
-  await app?.stop()
-  await gateway?.stop()
+  await stopAll(browser?.close, app?.stop, gateway?.stop)
 })
 
 afterAll(cleanupTemps)
@@ -57,7 +55,7 @@ describe('page and program', () => {
   })
 })
 
-describe.skipIf(!haveGateway())('settings through the page, with the gateway simulator', () => {
+describe('settings through the page, with the gateway simulator', () => {
   it('saves a changed concurrency and keeps it across a reload', async () => {
     const gateway = (running.gateway = await startGateway())
     const app = (running.app = await startLumora({ gateway }))

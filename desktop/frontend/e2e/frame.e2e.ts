@@ -1,7 +1,7 @@
 // The frame, sign-in and registration against the real program and the gateway simulator.
 import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
 import {
-  cleanupTemps, freshTemp, haveGateway, openBrowser, shot, startGateway, startLumora,
+  cleanupTemps, freshTemp, openBrowser, shot, startGateway, startLumora, stopAll,
   type Browser, type Gateway, type Lumora,
 } from './harness'
 import { byTest, freshUserName, login, register, waitText, waitVisible } from './pages'
@@ -12,18 +12,14 @@ let browser: Browser
 
 const PASSWORD = 'secret123'
 
-describe.skipIf(!haveGateway())('frame and sign-in', () => {
+describe('frame and sign-in', () => {
   beforeEach(async () => {
     gateway = await startGateway()
     app = await startLumora({ gateway })
     browser = await openBrowser()
   })
 
-  afterEach(async () => {
-    await browser?.close()
-    await app?.stop()
-    await gateway?.stop()
-  })
+  afterEach(() => stopAll(browser?.close, app?.stop, gateway?.stop))
 
   afterAll(cleanupTemps)
 

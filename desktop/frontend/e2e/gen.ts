@@ -150,17 +150,3 @@ export function pngBytes(width: number, height: number, rgb: [number, number, nu
     chunk('IEND', Buffer.alloc(0)),
   ])
 }
-
-/** Bound methods the program does not have yet (asked without running anything). */
-export async function missingMethods(app: { origin: string; token: string }, names: string[]): Promise<string[]> {
-  const missing: string[] = []
-  for (const m of names) {
-    const res = await fetch(`${app.origin}/bridge/${m}`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${app.token}`, 'content-type': 'application/json' },
-      body: 'probe', // not an array: a known method answers 400 before it runs
-    })
-    if (res.status === 404) missing.push(m)
-  }
-  return missing
-}

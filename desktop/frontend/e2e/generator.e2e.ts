@@ -5,14 +5,14 @@
 import { spawn, execFileSync, type ChildProcess } from 'node:child_process'
 import { existsSync, readFileSync, writeFileSync, appendFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { afterAll, afterEach, describe, expect, it, type TestContext } from 'vitest'
+import { afterAll, afterEach, describe, expect, it } from 'vitest'
 import {
-  cleanupTemps, freshTemp, haveGateway, openBrowser, shot, startGateway, startLumora,
+  cleanupTemps, freshTemp, openBrowser, requireMethods, shot, startGateway, startLumora, stopAll,
   type Browser, type Gateway, type Lumora,
 } from './harness'
 import { byTest, waitText, waitVisible } from './pages'
 import {
-  cardStatuses, count, dataFolder, filesUnder, gatewayCredits, missingMethods, newAccount, openGenerator,
+  cardStatuses, count, dataFolder, filesUnder, gatewayCredits, newAccount, openGenerator,
   pngBytes, setCopies, setCredits, setPrompt, simRequests, today, waitCards,
 } from './gen'
 
@@ -21,21 +21,16 @@ let running: { browser?: Browser; app?: Lumora; gateway?: Gateway; extra?: Array
 afterEach(async () => {
   const { browser, app, gateway, extra } = running
   running = {}
-  await browser?.close()
-  await app?.stop()
-  await gateway?.stop()
-  for (const f of extra ?? []) f()
+  try {
+    await stopAll(browser?.close, app?.stop, gateway?.stop)
+  } finally {
+    for (const f of extra ?? []) f()
+  }
 })
 afterAll(cleanupTemps)
 
 const balanceText = (n: number) => n.toLocaleString('en-US', { maximumFractionDigits: 2 })
 const num = (s: string) => Number(s.replace(/,/g, ''))
-
-// Tests whose native methods have not landed yet are skipped, not failed.
-async function need(ctx: TestContext, app: Lumora, methods: string[]): Promise<void> {
-  const missing = await missingMethods(app, methods)
-  if (missing.length) ctx.skip(`the program has no ${missing.join(', ')} yet`)
-}
 
 interface StartOpts {
   credits?: number
@@ -45,29 +40,22 @@ interface StartOpts {
   methods?: string[]
 }
 
-async function start(ctx: TestContext, opts: StartOpts = {}) {
+async function start(opts: StartOpts = {}) {
   const gateway = (running.gateway = await startGateway(['--task-ms', String(opts.taskMs ?? 600), '--video-ms', '1200']))
   const name = await newAccount(gateway, opts.credits ?? 500)
   const { dataDir, downloadDir } = dataFolder(gateway)
   const env = { ...opts.env, ...(opts.dialogs ? { LUMORA_SCRIPTED_DIALOGS: opts.dialogs } : {}) }
-  let app: Lumora
-  try {
-    app = running.app = await startLumora({ dataDir, gateway, env, args: opts.dialogs ? ['--scripted-dialogs'] : [] })
-  } catch (e) {
-    // a program without the scripted dialogs refuses the flag (usage error, status 2)
-    if (opts.dialogs && /exited with 2\b/.test(String(e))) return ctx.skip('the program does not take --scripted-dialogs yet') as never
-    throw e
-  }
-  await need(ctx, app, ['Generate', ...(opts.methods ?? [])])
+  const app = (running.app = await startLumora({ dataDir, gateway, env, args: opts.dialogs ? ['--scripted-dialogs'] : [] }))
+  await requireMethods(app, ['Generate', ...(opts.methods ?? [])])
   const browser = (running.browser = await openBrowser())
   await browser.page.goto(app.url)
   await openGenerator(browser.page, app.origin, name)
   return { gateway, app, browser, page: browser.page, name, dataDir, downloadDir }
 }
 
-describe.skipIf(!haveGateway())('generator view', () => {
-  it('a batch of 3 images lands in today’s folder and in the gallery, and the balance follows', async (ctx) => {
-    const { page, gateway, name, downloadDir, browser } = await start(ctx, { credits: 500, taskMs: 1500 })
+describe('generator view', () => {
+  it('a batch of 3 images lands in today’s folder and in the gallery, and the balance follows', async () => {
+    const { page, gateway, name, downloadDir, browser } = await start({ credits: 500, taskMs: 1500 })
     await setPrompt(page, '一只橘猫坐在窗台上，三连拍')
     await setCopies(page, 3)
     const label = (await byTest(page, 'generate').textContent())!.trim()
@@ -82,6 +70,8 @@ describe.skipIf(!haveGateway())('generator view', () => {
 
     const statuses = await waitCards(page, (s) => count(s.slice(0, 3), 'done') === 3)
     expect(statuses.slice(0, 3)).toEqual(['done', 'done', 'done'])
+    // the notice shows for under 4 s: look for it first, before the slower checks below
+    await waitText(page, 'toast-text', (t) => t === '这一批 3 张全部完成')
     const files = filesUnder(downloadDir)
     expect(files).toHaveLength(3)
     for (const f of files) expect(f).toMatch(new RegExp(`^${today()}/\\d{6}_.+\\.(png|jpe?g|webp)$`))
@@ -93,7 +83,6 @@ describe.skipIf(!haveGateway())('generator view', () => {
     const left = await gatewayCredits(gateway, name)
     expect(left).toBe(500 - total)
     await waitText(page, 'balance', (t) => t === balanceText(left))
-    await waitText(page, 'toast-text', (t) => t === '这一批 3 张全部完成')
     // one Generate per task: three task creations at the gateway
     const creates = (await simRequests(gateway)).filter(
       (r) => r.method === 'POST' && ['/api/image-tasks/generations', '/v1/images/generations'].includes(r.path) && r.status < 300,
@@ -107,7 +96,7 @@ describe.skipIf(!haveGateway())('generator view', () => {
     expect(browser.errors).toEqual([])
   }, 120000)
 
-  it('adds references by the dialog, by dropping two on a picker with room for one, and by pasting', async (ctx) => {
+  it('adds references by the dialog, by dropping two on a picker with room for one, and by pasting', async () => {
     const dir = freshTemp('lumora-gen-refs-')
     const pic = (n: string, rgb: [number, number, number]) => {
       const p = join(dir, n)
@@ -117,7 +106,7 @@ describe.skipIf(!haveGateway())('generator view', () => {
     const a = pic('甲.png', [200, 40, 40])
     const dialogs = join(dir, 'dialogs.jsonl')
     writeFileSync(dialogs, JSON.stringify({ paths: [a] }) + '\n')
-    const { page, app } = await start(ctx, { dialogs, methods: ['PickImages', 'SaveInboundImage', 'CheckReference', 'LocalURL'] })
+    const { page, app } = await start({ dialogs, methods: ['PickImages', 'SaveInboundImage', 'CheckReference', 'LocalURL'] })
 
     // the dialog
     await byTest(page, 'refs-pick').click()
@@ -156,8 +145,8 @@ describe.skipIf(!haveGateway())('generator view', () => {
     await shot(page, 'generator-video-reference')
   }, 90000)
 
-  it('a video batch with a 9x16 model produces portrait videos', async (ctx) => {
-    const { page, app, gateway, downloadDir } = await start(ctx, { credits: 500 })
+  it('a video batch with a 9x16 model produces portrait videos', async () => {
+    const { page, app, gateway, downloadDir } = await start({ credits: 500 })
     await page.goto(`${app.origin}/#/video`)
     await page.locator('[data-testid="generator"][data-kind="video"] [data-ratio="9:16"]').click()
     await setPrompt(page, '一个人转身望向镜头')
@@ -180,11 +169,28 @@ describe.skipIf(!haveGateway())('generator view', () => {
       return [v.videoWidth, v.videoHeight]
     })
     expect(size[1]!).toBeGreaterThan(size[0]!)
+    // the player can jump into the middle of a result served from /local (byte ranges)
+    const seek = await page.evaluate(async () => {
+      const v = document.querySelector<HTMLVideoElement>('[data-testid="card"] video')!
+      if (!(v.duration > 0)) await new Promise((r) => v.addEventListener('loadedmetadata', r, { once: true }))
+      const target = v.duration / 2
+      const seeked = await new Promise<boolean>((res) => {
+        const timer = setTimeout(() => res(false), 15000)
+        v.addEventListener('seeked', () => (clearTimeout(timer), res(true)), { once: true })
+        v.currentTime = target
+      })
+      return { src: new URL(v.currentSrc).pathname, duration: v.duration, target, seeked, at: v.currentTime, readyState: v.readyState }
+    })
+    expect(seek.src).toBe('/local')
+    expect(seek.duration).toBeGreaterThan(0)
+    expect(seek.seeked).toBe(true)
+    expect(seek.readyState).toBeGreaterThanOrEqual(1)
+    expect(seek.at).toBeCloseTo(seek.target, 1)
     await shot(page, 'generator-video-done')
   }, 120000)
 
-  it('pauses a batch when the gateway says 积分不足, and 继续 resumes it after a top-up', async (ctx) => {
-    const { page, gateway, name } = await start(ctx, { credits: 500, taskMs: 800 })
+  it('pauses a batch when the gateway says 积分不足, and 继续 resumes it after a top-up', async () => {
+    const { page, gateway, name } = await start({ credits: 500, taskMs: 800 })
     await gateway.setFaults({ insufficient_credits: true })
     await setPrompt(page, '充值前后')
     await setCopies(page, 3)
@@ -202,13 +208,13 @@ describe.skipIf(!haveGateway())('generator view', () => {
     await waitText(page, 'toast-text', (t) => t === '这一批 3 张全部完成')
   }, 120000)
 
-  it('brings the unfinished tasks of a batch back as interrupted after the program restarts', async (ctx) => {
+  it('brings the unfinished tasks of a batch back as interrupted after the program restarts', async () => {
     const gateway = (running.gateway = await startGateway(['--task-ms', '60000']))
     const name = await newAccount(gateway, 500)
     const { dataDir } = dataFolder(gateway, { concurrency: 2 })
     const profile = freshTemp('lumora-gen-profile-')
     let app = (running.app = await startLumora({ dataDir, gateway, port: null }))
-    await need(ctx, app, ['Generate'])
+    await requireMethods(app, ['Generate'])
     let browser = (running.browser = await openBrowser(profile))
     await browser.page.goto(app.url)
     await openGenerator(browser.page, app.origin, name)
@@ -241,9 +247,9 @@ describe.skipIf(!haveGateway())('generator view', () => {
     expect(count(after, 'interrupted')).toBe(2) // only "重新生成" starts those
   }, 150000)
 
-  it('deletes a result into the trash and keeps its card with the snapshot', async (ctx) => {
+  it('deletes a result into the trash and keeps its card with the snapshot', async () => {
     const xdg = freshTemp('lumora-gen-xdg-')
-    const { page, downloadDir } = await start(ctx, { env: { XDG_DATA_HOME: xdg }, methods: ['DeleteFiles'] })
+    const { page, downloadDir } = await start({ env: { XDG_DATA_HOME: xdg }, methods: ['DeleteFiles'] })
     await setPrompt(page, '要删掉的一张')
     await byTest(page, 'generate').click()
     await waitCards(page, (s) => s[0] === 'done')
@@ -271,7 +277,7 @@ describe.skipIf(!haveGateway())('generator view', () => {
     await shot(page, 'generator-deleted')
   }, 90000)
 
-  it('the lightbox opens a result, zooms on a click and reveals the file', async (ctx) => {
+  it('the lightbox opens a result, zooms on a click and reveals the file', async () => {
     // a private session bus, watched, so the reveal can be seen without a desktop
     const out = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'], { encoding: 'utf8' })
     const [address, pid] = out.trim().split('\n')
@@ -281,7 +287,7 @@ describe.skipIf(!haveGateway())('generator view', () => {
     monitor.stdout!.on('data', (d: Buffer) => appendFileSync(monitorLog, d))
     running.extra = [() => monitor.kill('SIGTERM'), () => process.kill(Number(pid), 'SIGTERM')]
 
-    const { page, downloadDir } = await start(ctx, { env: { DBUS_SESSION_BUS_ADDRESS: address! }, methods: ['RevealFile'] })
+    const { page, downloadDir } = await start({ env: { DBUS_SESSION_BUS_ADDRESS: address! }, methods: ['RevealFile'] })
     await setPrompt(page, '放大看看')
     await byTest(page, 'generate').click()
     await waitCards(page, (s) => s[0] === 'done')

@@ -1,7 +1,7 @@
 // Starts the real program in serve mode with a fresh data folder and drives Debian's Chromium
 // against it. No fake bridge here: every call goes through the program's own server.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -40,6 +40,21 @@ interface Started {
   first: string
   stderr(): string
   exited: Promise<number | null>
+}
+
+/**
+ * Throws unless the file is an executable program. A missing program or simulator fails the
+ * test that needs it: nothing here turns a missing piece into a skipped test.
+ */
+export function requireProgram(bin: string, what: string, variable: string): void {
+  let ok = false
+  try {
+    accessSync(bin, constants.X_OK)
+    ok = statSync(bin).isFile()
+  } catch {
+    ok = false
+  }
+  if (!ok) throw new Error(`${what} is missing: ${bin} is not an executable file (build it, or set ${variable})`)
 }
 
 /** Starts a program and waits for its first line on standard output. */
@@ -90,12 +105,9 @@ export interface Gateway {
   stop(): Promise<void>
 }
 
-export function haveGateway(): boolean {
-  return existsSync(LUMORA_SIM)
-}
-
-/** The local gateway simulator, on a free port. */
+/** The local gateway simulator, on a free port. Throws when the simulator is not built. */
 export async function startGateway(args: string[] = []): Promise<Gateway> {
+  requireProgram(LUMORA_SIM, 'the gateway simulator', 'LUMORA_SIM')
   const s = await startPrinting(LUMORA_SIM, ['--port', '0', ...args], undefined, 'the gateway simulator')
   const url = s.first.split(/\s+/).find((w) => /^https?:\/\//.test(w))
   if (!url) {
@@ -138,7 +150,9 @@ export interface StartOptions {
   args?: string[]
 }
 
+/** The program in serve mode. Throws when it is not built. */
 export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
+  requireProgram(LUMORA_BIN, 'the program', 'LUMORA_BIN')
   const dataDir = opts.dataDir ?? freshTemp('lumora-e2e-data-')
   const config = join(dataDir, 'config.json')
   if (opts.gateway && !existsSync(config)) writeFileSync(config, JSON.stringify({ baseURL: opts.gateway.url }, null, 2))
@@ -164,6 +178,7 @@ export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
         headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
         body: JSON.stringify(callArgs),
       })
+      if (res.status === 404) throw new Error(`the program does not offer ${method} (HTTP 404 from /bridge/)`)
       const text = await res.text()
       let body: { result?: unknown; error?: string } = {}
       try {
@@ -178,15 +193,35 @@ export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
   }
 }
 
+/**
+ * Throws when any of the named bound methods answers 404: a method the page relies on that the
+ * program does not offer is a failure, never a reason to skip. Runs nothing: the probe body is
+ * not an argument array, so a known method refuses it with 400 before it starts.
+ */
+export async function requireMethods(app: { origin: string; token: string }, names: string[]): Promise<void> {
+  const missing: string[] = []
+  for (const m of names) {
+    const res = await fetch(`${app.origin}/bridge/${m}`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${app.token}`, 'content-type': 'application/json' },
+      body: 'probe',
+    })
+    if (res.status === 404) missing.push(m)
+  }
+  if (missing.length) throw new Error(`the program does not offer ${missing.join(', ')} (HTTP 404 from /bridge/)`)
+}
+
 export interface Browser {
   context: BrowserContext
   page: Page
   /**
-   * Script errors, uncaught exceptions and policy violations seen so far. A failed request
-   * (for example a 404 from a method the program does not offer yet) is not one of them: the
-   * page is expected to cope with those, and the tests check what it shows instead.
+   * Script errors, uncaught exceptions and policy violations seen so far. Failed requests are
+   * not among them (the tests check what the page shows), except for the bound methods below.
    */
   errors: string[]
+  /** Bound methods the page called that the program answered with 404 (it does not offer them). */
+  missing: string[]
+  /** Closes the browser; throws when the page called a method the program does not offer. */
   close(): Promise<void>
 }
 
@@ -214,7 +249,37 @@ export async function openBrowser(profileDir?: string): Promise<Browser> {
     }
   })
   page.on('pageerror', (err) => errors.push(err.message))
-  return { context, page, errors, close: () => context.close() }
+  const missing: string[] = []
+  page.on('response', (res) => {
+    const m = /^\/bridge\/([A-Za-z0-9_]+)$/.exec(new URL(res.url()).pathname)
+    if (m && res.status() === 404 && !missing.includes(m[1]!)) missing.push(m[1]!)
+  })
+  return {
+    context,
+    page,
+    errors,
+    missing,
+    async close() {
+      await context.close()
+      if (missing.length) throw new Error(`the page called ${missing.join(', ')}, which the program does not offer (HTTP 404)`)
+    },
+  }
+}
+
+/**
+ * Runs every stop step, even after one fails, then throws the first failure (a browser whose
+ * page called a missing method, say), so nothing is left running and nothing is swallowed.
+ */
+export async function stopAll(...steps: Array<(() => Promise<void>) | undefined>): Promise<void> {
+  let first: unknown
+  for (const step of steps) {
+    try {
+      await step?.()
+    } catch (e) {
+      first ??= e
+    }
+  }
+  if (first !== undefined) throw first
 }
 
 /** Saves a screenshot of the page as <name>.png in the shots folder, for a person to look at. */
