@@ -160,7 +160,7 @@ export function buildSpecs(p: Params, kind: Kind, models: readonly ModelEntry[],
   const entry = models.find((m) => m.key === model)
   const transparent = kind === 'image' && p.background === 'transparent'
   const alternates = alternatesFor(models, model, p.resolution, transparent)
-  const spec: TaskSpec = {
+  const request: TaskSpec = {
     kind,
     model,
     prompt: p.prompt.trim(),
@@ -172,7 +172,7 @@ export function buildSpecs(p: Params, kind: Kind, models: readonly ModelEntry[],
     cost: unit ?? null,
     alternates,
   }
-  return Array.from({ length: p.copies }, () => ({ ...spec, refs: [...p.refs], alternates: [...alternates] }))
+  return Array.from({ length: p.copies }, () => ({ ...request, refs: [...p.refs], alternates: [...alternates] }))
 }
 
 // ---- gallery ----

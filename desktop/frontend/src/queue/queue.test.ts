@@ -55,7 +55,7 @@ function setup(opts: Setup = {}) {
   return { q, clock, bridge, storage, settings, account, toasts, refreshes: () => refreshes }
 }
 
-const spec = (over: Partial<TaskSpec> = {}): TaskSpec => ({
+const oneTask = (over: Partial<TaskSpec> = {}): TaskSpec => ({
   kind: 'image',
   model: 'A',
   prompt: 'p',
@@ -65,7 +65,7 @@ const spec = (over: Partial<TaskSpec> = {}): TaskSpec => ({
 })
 
 const specs = (n: number, over: Partial<TaskSpec> = {}) =>
-  Array.from({ length: n }, (_, i) => spec({ prompt: `p${i + 1}`, ...over }))
+  Array.from({ length: n }, (_, i) => oneTask({ prompt: `p${i + 1}`, ...over }))
 
 const prompts = (b: FakeBridge) =>
   b.calls.filter((c) => c.method === 'Generate').map((c) => (c.args[0] as { prompt: string }).prompt)
@@ -112,7 +112,7 @@ describe('scheduling', () => {
 
   it('sends the request fields with their empty defaults', () => {
     const { q, bridge } = setup()
-    q.enqueueBatch([spec({ refs: ['/r/a.png'], transparent: true, cost: 8 })])
+    q.enqueueBatch([oneTask({ refs: ['/r/a.png'], transparent: true, cost: 8 })])
     expect(bridge.calls[0]!.args[0]).toEqual({
       kind: 'image',
       model: 'A',
@@ -132,7 +132,7 @@ describe('scheduling', () => {
 describe('balance and progress', () => {
   it('pre-charges at start and refunds a failure until the real balance arrives', async () => {
     const { q, bridge, account, refreshes } = setup({ credits: 100 })
-    q.enqueueBatch([spec({ cost: 16 })])
+    q.enqueueBatch([oneTask({ cost: 16 })])
     expect(account.credits).toBe(84)
     bridge.settle('Generate', { error: '上游超时' })
     await flush()
@@ -143,7 +143,7 @@ describe('balance and progress', () => {
 
   it('keeps the charge of a success in the batch spending', async () => {
     const { q, bridge, account } = setup({ credits: 100 })
-    const { batchId } = q.enqueueBatch([spec({ cost: 16 }), spec({ cost: 16 }), spec({ cost: null })])
+    const { batchId } = q.enqueueBatch([oneTask({ cost: 16 }), oneTask({ cost: 16 }), oneTask({ cost: null })])
     bridge.settle('Generate', { value: { savedPath: '/a.png', thumb: '/t', full: '/f' } })
     bridge.settle('Generate', { error: '' })
     bridge.settle('Generate', { value: {} })
@@ -155,7 +155,7 @@ describe('balance and progress', () => {
 
   it('follows the simulated curve on one shared ticker that stops with the last task', async () => {
     const { q, bridge, clock } = setup()
-    q.enqueueBatch([spec(), spec({ kind: 'video', prompt: 'v' })])
+    q.enqueueBatch([oneTask(), oneTask({ kind: 'video', prompt: 'v' })])
     await clock.advance(10_000)
     const img = q.tasks.find((t) => t.kind === 'image')!
     const vid = q.tasks.find((t) => t.kind === 'video')!
@@ -232,7 +232,7 @@ describe('automatic retry', () => {
     { autoRetry: true, errors: ['upstream: Reference image too large'], calls: 1, status: 'failed' },
   ])('autoRetry $autoRetry with $errors makes $calls calls', async ({ autoRetry, errors, calls, status }) => {
     const { q, bridge, account } = setup({ settings: { autoRetry }, credits: 50 })
-    const { batchId } = q.enqueueBatch([spec({ cost: 5 })])
+    const { batchId } = q.enqueueBatch([oneTask({ cost: 5 })])
     for (const e of errors) {
       bridge.settle('Generate', e === null ? { value: { savedPath: '/x.png' } } : { error: e })
       await flush()
@@ -345,7 +345,7 @@ describe('model fallback', () => {
 describe('re-download', () => {
   it('tries at 0, 5, 15 and 30 s, then leaves the task undownloaded', async () => {
     const { q, bridge, clock } = setup()
-    q.enqueueBatch([spec({ kind: 'video', duration: '5s', transparent: true, group: 'g' })])
+    q.enqueueBatch([oneTask({ kind: 'video', duration: '5s', transparent: true, group: 'g' })])
     const t0 = clock.now()
     const times: number[] = []
     bridge.answer = (m) => {
@@ -366,7 +366,7 @@ describe('re-download', () => {
 
   it('starts a fresh series on 重下 in place of the waiting attempt, never two at once', async () => {
     const { q, bridge, clock } = setup()
-    q.enqueueBatch([spec()])
+    q.enqueueBatch([oneTask()])
     const t0 = clock.now()
     const times: number[] = []
     bridge.answer = (m) => {
@@ -384,7 +384,7 @@ describe('re-download', () => {
 
   it('marks the task done when a later attempt succeeds, after the batch gave its notice', async () => {
     const { q, bridge, clock, toasts } = setup()
-    q.enqueueBatch([spec(), spec()])
+    q.enqueueBatch([oneTask(), oneTask()])
     let attempts = 0
     bridge.answer = (m) => {
       if (m !== 'RedownloadResult') return null
@@ -504,7 +504,7 @@ describe('snapshot', () => {
     next.q.resumeBatch(big)
     expect(prompts(next.bridge)).toEqual(['p4', 'p5'])
     // the next batch gets a number after the stored ones
-    expect(next.q.batches[next.q.enqueueBatch([spec()]).batchId]!.no).toBe(3)
+    expect(next.q.batches[next.q.enqueueBatch([oneTask()]).batchId]!.no).toBe(3)
   })
 
   it('counts what is left to run and creates missing batch records', () => {
@@ -539,21 +539,21 @@ describe('snapshot', () => {
   it('skips a snapshot over 4 MiB and ignores storage errors', async () => {
     const storage = new MemoryStorage()
     const { q, clock } = setup({ storage })
-    q.enqueueBatch([spec({ prompt: 'small' })])
+    q.enqueueBatch([oneTask({ prompt: 'small' })])
     await clock.advance(400)
     const before = storage.getItem(SNAPSHOT_KEY)
-    q.enqueueBatch([spec({ prompt: 'x'.repeat(4 * 1024 * 1024) })])
+    q.enqueueBatch([oneTask({ prompt: 'x'.repeat(4 * 1024 * 1024) })])
     await clock.advance(400)
     expect(storage.getItem(SNAPSHOT_KEY)).toBe(before)
     storage.failWrites = true
-    q.enqueueBatch([spec()])
+    q.enqueueBatch([oneTask()])
     await expect(clock.advance(400)).resolves.toBeUndefined()
   })
 
   it('forgets everything at sign-out and ignores answers that arrive later', async () => {
     const storage = new MemoryStorage()
     const { q, bridge, clock, account, toasts } = setup({ storage, credits: 100 })
-    q.enqueueBatch([spec({ cost: 10 }), spec({ cost: 10 })])
+    q.enqueueBatch([oneTask({ cost: 10 }), oneTask({ cost: 10 })])
     bridge.settle('Generate', { value: { undownloaded: true, resultUrl: 'u' } })
     await clock.advance(400)
     q.reset()
@@ -585,7 +585,7 @@ describe('forced retry', () => {
     q.forceRetry(t)
     expect(t.status).toBe('running')
     for (let i = 0; i < 3; i++) q.pumpQueue()
-    q.enqueueBatch([spec({ prompt: 'other' })])
+    q.enqueueBatch([oneTask({ prompt: 'other' })])
     expect(prompts(bridge)).toEqual(['p1', 'other'])
     bridge.settleFor('p1', { value: {} })
     await flush()
@@ -597,9 +597,9 @@ describe('forced retry', () => {
 describe('list operations', () => {
   it('retries failed tasks of both kinds and clears only finished ones', async () => {
     const { q, bridge } = setup()
-    q.enqueueBatch([spec({ prompt: 'i' })])
-    q.enqueueBatch([spec({ prompt: 'v', kind: 'video' })])
-    q.enqueueBatch([spec({ prompt: 'ok' })])
+    q.enqueueBatch([oneTask({ prompt: 'i' })])
+    q.enqueueBatch([oneTask({ prompt: 'v', kind: 'video' })])
+    q.enqueueBatch([oneTask({ prompt: 'ok' })])
     bridge.settleFor('i', { error: 'x' })
     bridge.settleFor('v', { error: 'y' })
     bridge.settleFor('ok', { value: {} })

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import GeneratorView from './GeneratorView.vue'
 import { dropModelCache } from '../catalog'
 import { taskQueue } from '../queue/store'
-import { loadDraft, memoryStorage, readPromptHistory, useStorage } from '../storage'
+import { loadDraft, memoryStorage, readPromptHistory, saveDraft, useStorage } from '../storage'
 import { auth } from '../stores/auth'
 import { settings } from '../stores/settings'
 import { ui } from '../stores/ui'
@@ -153,12 +153,17 @@ describe('generator view', () => {
     expect(w.find('[data-testid="card"]').attributes('data-id')).toBe('loc_0')
   })
 
-  it('keeps the delete dialog usable after a failed delete and reloads the list', async () => {
+  // Either action failing part-way: the dialog stays open and usable, the list is read again
+  // (some files may already have changed), and the native text is shown.
+  it.each([
+    ['delete', 'delete-files', 'DeleteFiles', '有 1 个文件删不掉'],
+    ['hide', 'delete-hide', 'HideResults', '这些素材不在本机索引里，没法从列表里移走'],
+  ])('keeps the dialog usable after a failed %s and reloads the list', async (_, testId, method, text) => {
     let listed = 0
     setup({
       Library: () => (listed++ === 0 ? [row(1), row(2)] : [row(1)]),
-      DeleteFiles: () => {
-        throw new Error('有 1 个文件删不掉')
+      [method]: () => {
+        throw new Error(text)
       },
     })
     const w = await view('image')
@@ -166,35 +171,77 @@ describe('generator view', () => {
     for (const pick of w.findAll('[data-testid="card"] .gpic')) await pick.trigger('click')
     expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 2 / 2')
     await w.find('[data-testid="delete-go"]').trigger('click')
-    await w.find('[data-testid="delete-files"]').trigger('click')
+    await w.find(`[data-testid="${testId}"]`).trigger('click')
     await flushPromises()
-    expect(ui.toast?.message).toBe('有 1 个文件删不掉')
-    expect(w.find('[data-testid="delete-files"]').attributes('disabled')).toBeUndefined()
+    expect(ui.toast).toMatchObject({ message: text, kind: 'warn' })
+    expect(w.find('[data-testid="delete-dialog"]').exists()).toBe(true)
+    for (const id of ['delete-files', 'delete-hide']) expect(w.find(`[data-testid="${id}"]`).attributes('disabled')).toBeUndefined()
     expect(listed).toBe(2)
-    expect(fake.argsOf('DeleteFiles')[0]![0]).toEqual(['/out/1.png', '/out/2.png'])
+    expect(w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id'))).toEqual(['loc_1'])
+    expect(fake.argsOf(method)).toEqual([[['/out/1.png', '/out/2.png']]])
   })
 
   it('hides the selection once per file and reports the count', async () => {
-    setup({ Library: [row(1), row(2)], HideResults: () => 0 })
+    // a finished task whose file the library also lists, and two library rows naming one file
+    let done: ((v: unknown) => void) | null = null
+    const hidden: string[] = []
+    const rows = () => [row(7), row(1), row(9, { path: '/out/1.png', savedPath: '/out/1.png' }), row(2)]
+    setup({
+      Generate: () => new Promise((r) => (done = r)),
+      Library: () => (done ? rows().filter((r) => !hidden.includes(r.savedPath)) : []),
+      HideResults: (paths: unknown) => {
+        hidden.push(...(paths as string[]))
+        return (paths as string[]).length
+      },
+    })
+    const first = await view('image')
+    await type(first, '猫')
+    await button(first).trigger('click')
+    done!({ savedPath: '/out/7.png', thumb: '/localthumb?p=7', full: '/local?p=7' })
+    await flushPromises()
+    first.unmount()
+    wrappers.splice(wrappers.indexOf(first), 1)
+
     const w = await view('image')
     ui.showHidden = true
     await w.find('[data-testid="delete-mode"]').trigger('click')
     await w.find('[data-testid="select-all"]').trigger('click')
+    expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 4 / 4')
     await w.find('[data-testid="delete-go"]').trigger('click')
     await w.find('[data-testid="delete-hide"]').trigger('click')
     await flushPromises()
-    expect(ui.toast).toMatchObject({ message: '已从列表移走 2 个，文件都还在；点「显示全部」能找回来', kind: 'ok' })
+    expect(fake.argsOf('HideResults')).toEqual([[['/out/7.png', '/out/1.png', '/out/2.png']]])
+    expect(ui.toast).toMatchObject({ message: '已从列表移走 3 个，文件都还在；点「显示全部」能找回来', kind: 'ok' })
     expect(ui.showHidden).toBe(false)
     expect(w.find('[data-testid="delete-dialog"]').exists()).toBe(false)
+    expect(taskQueue.tasks.filter((t) => t.savedPath === '/out/7.png')).toEqual([])
+    expect(w.findAll('[data-testid="card"]')).toHaveLength(0)
   })
 
-  it('saves a draft edit made just before leaving', async () => {
+  // Left while the 400 ms save is pending, and left in the same turn as the keystroke, before
+  // the fields' watcher has run at all.
+  it.each([
+    ['after the change was noticed', true],
+    ['before the change was noticed', false],
+  ])('saves a draft edit made just before leaving, %s', async (_, settled) => {
     setup()
     const w = await view('image')
-    await type(w, '刚写的')
+    const field = w.find('[data-testid="prompt"]').element as HTMLTextAreaElement
+    field.value = '刚写的'
+    field.dispatchEvent(new Event('input'))
+    if (settled) await flushPromises()
     w.unmount()
     wrappers.splice(wrappers.indexOf(w), 1)
     expect(loadDraft('image')).toMatchObject({ prompt: '刚写的', chosen: ['img-a'], copies: 1 })
+  })
+
+  it('leaves the stored draft alone when the view closes before it was read', async () => {
+    saveDraft('image', { prompt: '上次的草稿', copies: 4 })
+    setup({ ManagedModels: () => new Promise(() => {}) })
+    const w = mount(GeneratorView, { props: { kind: 'image' }, attachTo: document.body })
+    await flushPromises()
+    w.unmount()
+    expect(loadDraft('image')).toMatchObject({ prompt: '上次的草稿', copies: 4 })
   })
 
   it('puts the sample prompt in once ever', async () => {
