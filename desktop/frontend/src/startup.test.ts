@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { SNAPSHOT_KEY } from './queue/queue'
 import { runStartup } from './startup'
 import { memoryStorage, useStorage } from './storage'
 import { auth, resetAuth } from './stores/auth'
@@ -42,7 +43,7 @@ describe('start-up sequence', () => {
     expect(fake.argsOf('CheckUpdate')).toHaveLength(1)
   })
 
-  it('with a session: signed in, queue restored with a notice, skipped version not offered', async () => {
+  it('with a session: signed in, skipped version not offered, an earlier installation offered', async () => {
     mem.setItem('skipUpdate', '1.7.0')
     const offered: unknown[] = []
     installFakeBridge({
@@ -51,26 +52,23 @@ describe('start-up sequence', () => {
       CheckUpdate: UPDATE,
       PreviousInstall: { dir: '/old', entries: 3 },
     })
-    await runStartup({ restoreQueue: () => 4, offerAdoption: (i) => offered.push(i) })
+    await runStartup({ offerAdoption: (i) => offered.push(i) })
     await flush()
     expect(auth).toMatchObject({ ready: true, authed: true, credits: 30, signedToday: true, streak: 2 })
-    expect(ui.toast?.message).toBe('上次关闭时还有 4 张没完成，已经保留在生图页，点「继续」接着跑')
     expect(ui.updatePrompt).toBeNull()
     expect(offered).toEqual([{ dir: '/old', entries: 3 }])
   })
 
   it('a session without a user counts as none; failing side calls are ignored', async () => {
-    let restored = 0
     installFakeBridge({
       GetSettings: SETTINGS,
       Restore: { user: null, credits: 5 },
       CheckUpdate: () => { throw new Error('没有网') },
       PreviousInstall: () => { throw new Error('x') },
     })
-    await runStartup({ restoreQueue: () => ++restored })
+    await runStartup()
     await flush()
     expect(auth).toMatchObject({ ready: true, authed: false })
-    expect(restored).toBe(0)
     expect(ui.updatePrompt).toBeNull()
   })
 
@@ -90,5 +88,55 @@ describe('start-up sequence', () => {
     expect(document.documentElement.getAttribute('data-accent')).toBe('teal')
     release()
     await done
+  })
+})
+
+// The stored queue comes back through the queue store's sign-in watch, which start-up loads.
+// Each case is a fresh page life (fresh modules): the queue restores at most once per life.
+describe('the stored queue at start-up', () => {
+  const snapshot = JSON.stringify({
+    v: 1,
+    at: 1,
+    tasks: [
+      { id: 't1_2', batchId: 'b1_1', kind: 'image', model: 'm', prompt: 'a', status: 'running', refs: [], alternates: [] },
+      { id: 't1_3', batchId: 'b1_1', kind: 'image', model: 'm', prompt: 'b', status: 'queued', refs: [], alternates: [] },
+    ],
+    batches: [{ id: 'b1_1', no: 4, total: 2, modelFails: {} }],
+  })
+
+  async function startFresh(restore: unknown) {
+    vi.resetModules()
+    const storage = await import('./storage')
+    const mem = storage.memoryStorage({ [SNAPSHOT_KEY]: snapshot })
+    storage.useStorage(mem)
+    const fakes = await import('./testing/fakeBridge')
+    fakes.installFakeBridge({ GetSettings: SETTINGS, Restore: restore, CheckUpdate: null, PreviousInstall: null })
+    // only start-up itself, as App.vue runs it: nothing here loads the queue store first
+    await (await import('./startup')).runStartup()
+    await fakes.flush()
+    // read before anything else imports the queue store (whose import alone would restore)
+    const tasks = (await import('./stores/queue')).queue.tasks.map((t) => t.status)
+    const toast = (await import('./stores/ui')).ui.toast
+    const { taskQueue } = await import('./queue/store')
+    return { mem, tasks, toast, taskQueue }
+  }
+
+  it('restores the unfinished tasks, paused and with the notice, when Restore answers a session', async () => {
+    const r = await startFresh({ user: { name: 'amy' }, credits: 30 })
+    expect(r.tasks).toEqual(['interrupted', 'queued'])
+    expect(r.taskQueue.batches.b1_1).toMatchObject({ paused: true, pauseKind: 'restored' })
+    expect(r.toast).toMatchObject({ message: '上次关闭时还有 2 张没完成，已经保留在生图页，点「继续」接着跑', kind: 'warn' })
+    r.taskQueue.reset()
+  })
+
+  it.each([
+    ['Restore fails', () => { throw new Error('会话已过期') }],
+    ['Restore answers no user', { user: null, credits: 5 }],
+  ])('%s: nothing comes back and the stored queue is kept for a later sign-in', async (_, restore) => {
+    const r = await startFresh(restore)
+    expect(r.tasks).toEqual([])
+    expect(r.toast).toBeNull()
+    r.taskQueue.saveQueue()
+    expect(r.mem.dump()[SNAPSHOT_KEY]).toBe(snapshot)
   })
 })

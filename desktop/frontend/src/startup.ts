@@ -4,10 +4,12 @@ import { fillSession, loadSettings } from './account'
 import { readKey } from './storage'
 import { auth, type Session } from './stores/auth'
 import { applyAccent, applyTheme, showToast, ui, type UpdateInfo } from './stores/ui'
+// The stored queue comes back through the queue store's own watch, once a session is known
+// (here, when Restore answers one, or later at a sign-in by hand). Loaded here so that watch is
+// in place before start-up runs, whichever views the page ends up importing.
+import './queue/store'
 
 export interface StartupHooks {
-  /** Brings back unfinished tasks; returns how many are still to go. */
-  restoreQueue?: () => number | Promise<number>
   /** Called with a non-empty earlier installation to offer. */
   offerAdoption?: (info: unknown) => void
 }
@@ -28,15 +30,6 @@ export async function runStartup(hooks: StartupHooks = {}): Promise<void> {
     }
     if (session && session.user) fillSession(session)
     auth.ready = true
-
-    if (auth.authed && hooks.restoreQueue) {
-      try {
-        const n = await hooks.restoreQueue()
-        if (n > 0) showToast(`上次关闭时还有 ${n} 张没完成，已经保留在生图页，点「继续」接着跑`, 'warn')
-      } catch {
-        /* a broken snapshot restores nothing */
-      }
-    }
 
     // Runs whether or not anybody is signed in.
     bridge

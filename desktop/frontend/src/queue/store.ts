@@ -51,21 +51,14 @@ export const taskQueue: Queue = createQueue({
 
 const RESTORE_NOTICE = (n: number) => `上次关闭时还有 ${n} 张没完成，已经保留在生图页，点「继续」接着跑`
 
-/**
- * Brings the stored queue back once in the page's life. Until it has run nothing overwrites
- * the stored snapshot. The start-up sequence may call it; the sign-in watch below does too.
- */
-export function restoreQueueOnce(): number {
-  return taskQueue.restoreQueue()
-}
-
-// After the first sign-in (restored at start or typed by hand) the snapshot comes back; at
+// After the first sign-in of the page's life (a session Restore brings back at start-up, or a
+// sign-in typed by hand) the snapshot comes back, once; until then nothing overwrites it. At
 // sign-out the queue forgets its batches, timers and snapshot.
 watch(
   () => auth.ready && auth.authed,
   (signedIn) => {
     if (!signedIn) return
-    const n = restoreQueueOnce()
+    const n = taskQueue.restoreQueue()
     if (n > 0) showToast(RESTORE_NOTICE(n), 'warn')
   },
   { immediate: true },
