@@ -2,7 +2,8 @@
 // 2 to 6 s per image. Watches the simulator's request log (polled every 20 ms, so each time
 // is known within that) for the program's downloads of finished results and its task
 // creations: while tasks wait, a new task must be created within 200 ms of one settling.
-// Also checks that every result is saved and shown, and records the page's long tasks.
+// Also checks that every result is saved and shown, and that the page stays responsive: no
+// long task of its main thread over 50 ms from the click to the last card done.
 // Run with `npm run bench:batch`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
 import { afterAll, expect, it } from 'vitest'
 import { cleanupTemps, openBrowser, requireMethods, startGateway, startLumora, stopAll } from '../e2e/harness'
@@ -16,6 +17,7 @@ const TASKS = 100
 const CONCURRENCY = 10
 const IDLE_BUDGET_MS = 200
 const POLL_MS = 20
+const LONG_TASK_BUDGET_MS = 50
 
 afterAll(cleanupTemps)
 
@@ -77,16 +79,18 @@ it(
       gaps.sort((a, b) => a - b)
       const files = filesUnder(downloadDir).filter((f) => f.startsWith(today() + '/'))
       const long = (await page.evaluate(() => (window as unknown as { __long: number[] }).__long)) as number[]
+      const longest = long.length ? Math.max(...long) : 0
       const p = (q: number) => gaps[Math.min(gaps.length - 1, Math.floor(q * gaps.length))] ?? 0
       console.log(
         `[bench] batch ${TASKS} @${CONCURRENCY}: ${creates.length} creations, ${downloads.length} downloads, ` +
           `settle→next creation median ${p(0.5).toFixed(0)} ms, p95 ${p(0.95).toFixed(0)} ms, max ${(gaps.at(-1) ?? 0).toFixed(0)} ms ` +
           `(±${POLL_MS} ms); ${files.length} files; ${(wall / 1000).toFixed(1)} s in all; ` +
-          `long tasks ${long.length} (max ${long.length ? Math.max(...long).toFixed(0) : 0} ms)`,
+          `long tasks ${long.length}, longest ${longest.toFixed(0)} ms (budget ${LONG_TASK_BUDGET_MS} ms)`,
       )
       expect(creates).toHaveLength(TASKS)
       expect(files).toHaveLength(TASKS)
       expect(gaps.at(-1) ?? 0).toBeLessThanOrEqual(IDLE_BUDGET_MS)
+      expect(longest).toBeLessThanOrEqual(LONG_TASK_BUDGET_MS)
     } finally {
       polling = false
       await stopAll(browser.close, app.stop, gateway.stop)

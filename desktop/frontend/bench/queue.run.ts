@@ -1,6 +1,6 @@
 // Queue benchmark: 100 tasks at concurrency 50 against a bridge that answers after 2 to 6 s of
 // fake time. Checks the call count, the concurrency ceiling, the spacing of snapshot writes,
-// that no timer is left, and the CPU time of the whole run.
+// that no timer is left, and the CPU time of the whole run: under 50 ms in every one of the runs.
 import { expect, it } from 'vitest'
 import { createQueue, type TaskSpec } from '../src/queue/queue'
 import { FakeClock, MemoryStorage } from '../src/queue/testing'
@@ -106,7 +106,8 @@ it(`queue: ${TASKS} tasks at concurrency ${CONCURRENCY}`, async () => {
   console.log(
     `[bench] queue ${TASKS} tasks @${CONCURRENCY}: Generate calls ${r0.generates}, max running ${r0.maxInFlight}, ` +
       `snapshot writes ${r0.writes} (min gap ${r0.minGap.toFixed(0)} ms), timers left ${r0.timersLeft}; ` +
-      `CPU median ${median.toFixed(1)} ms, worst ${worst.toFixed(1)} ms over ${RUNS} runs (budget ${CPU_BUDGET_MS} ms); all: ${cpus.map((c) => c.toFixed(1)).join(" ")}`,
+      `CPU worst ${worst.toFixed(1)} ms, median ${median.toFixed(1)} ms over ${RUNS} runs (budget: under ${CPU_BUDGET_MS} ms in all); ` +
+      `all: ${cpus.map((c) => c.toFixed(1)).join(' ')}`,
   )
-  expect(median).toBeLessThan(CPU_BUDGET_MS)
+  expect(worst).toBeLessThan(CPU_BUDGET_MS)
 }, 60_000)
