@@ -79,4 +79,25 @@ describe('settings through the page, with the gateway simulator', () => {
     expect(await byTest(page, 'concurrency').inputValue()).toBe('23')
     expect(await app.call('GetSettings')).toMatchObject({ concurrency: 23 })
   })
+
+  // Every call the page makes must reach a method the program has: the page copes quietly with
+  // a 404, so only this check shows a method the program lacks.
+  it('the program offers every bound method the page calls at start-up and in each view', async () => {
+    const gateway = (running.gateway = await startGateway())
+    const app = (running.app = await startLumora({ gateway }))
+    const browser = (running.browser = await openBrowser())
+    const { page } = browser
+    await page.goto(app.url)
+    await register(page, freshUserName(), 'secret123')
+    for (const kind of ['image', 'video']) {
+      await page.goto(`${app.origin}/#/${kind}`)
+      await page.locator(`[data-testid="generator"][data-kind="${kind}"] [data-testid="model-menu"] .smenu-label`).first().waitFor()
+    }
+    await page.goto(app.origin + '/#/settings')
+    await waitText(page, 'settings-version', (t) => /^\d+\.\d+\.\d+$/.test(t))
+    await page.reload()
+    await waitVisible(page, 'frame')
+    await browser.bridgeSettled()
+    expect(browser.missing).toEqual([])
+  })
 })

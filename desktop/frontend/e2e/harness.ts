@@ -221,7 +221,8 @@ export interface Browser {
   errors: string[]
   /** Bound methods the page called that the program answered with 404 (it does not offer them). */
   missing: string[]
-  /** Closes the browser; throws when the page called a method the program does not offer. */
+  /** Waits until every bound-method call the page has sent so far has its answer. */
+  bridgeSettled(timeout?: number): Promise<void>
   close(): Promise<void>
 }
 
@@ -250,25 +251,34 @@ export async function openBrowser(profileDir?: string): Promise<Browser> {
   })
   page.on('pageerror', (err) => errors.push(err.message))
   const missing: string[] = []
+  const pending = new Set<unknown>()
+  const method = (url: string) => /^\/bridge\/([A-Za-z0-9_]+)$/.exec(new URL(url).pathname)?.[1]
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && method(req.url())) pending.add(req)
+  })
+  page.on('requestfailed', (req) => pending.delete(req))
   page.on('response', (res) => {
-    const m = /^\/bridge\/([A-Za-z0-9_]+)$/.exec(new URL(res.url()).pathname)
-    if (m && res.status() === 404 && !missing.includes(m[1]!)) missing.push(m[1]!)
+    pending.delete(res.request())
+    const m = method(res.url())
+    if (m && res.status() === 404 && !missing.includes(m)) missing.push(m)
   })
   return {
     context,
     page,
     errors,
     missing,
-    async close() {
-      await context.close()
-      if (missing.length) throw new Error(`the page called ${missing.join(', ')}, which the program does not offer (HTTP 404)`)
+    async bridgeSettled(timeout = 10000) {
+      const end = Date.now() + timeout
+      while (pending.size && Date.now() < end) await page.waitForTimeout(50)
+      if (pending.size) throw new Error(`${pending.size} bound-method calls still unanswered after ${timeout} ms`)
     },
+    close: () => context.close(),
   }
 }
 
 /**
- * Runs every stop step, even after one fails, then throws the first failure (a browser whose
- * page called a missing method, say), so nothing is left running and nothing is swallowed.
+ * Runs every stop step, even after one fails, then throws the first failure, so nothing is
+ * left running and nothing is swallowed.
  */
 export async function stopAll(...steps: Array<(() => Promise<void>) | undefined>): Promise<void> {
   let first: unknown
