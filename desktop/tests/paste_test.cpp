@@ -105,19 +105,29 @@ TEST(Paste, FolderMustBeOursPrivateAndReal) {
     const std::string url = "data:image/png;base64," + b64("\x89PNG\r\n\x1a\n");
     fs::create_directories(dir / "real");
     ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
-    fs::create_directories(dir / "foreign");
-    chmod((dir / "foreign").c_str(), 0700);
-    ASSERT_EQ(chown((dir / "foreign").c_str(), 12345, 12345), 0) << "tests run as root here";
     fs::create_directories(dir / "open");
     chmod((dir / "open").c_str(), 0755);
     spit(dir / "file", "x");
 
-    for (const char* name : {"link", "foreign", "open", "file"}) {
+    for (const char* name : {"link", "open", "file"}) {
         auto r = saveInboundImage(url, dir / name, kNow);
         ASSERT_FALSE(r.ok()) << name;
         EXPECT_EQ(r.err.text().rfind("建临时目录失败: ", 0), 0u) << r.err.text();
     }
     EXPECT_TRUE(fs::is_empty(dir / "real"));
+}
+
+TEST(Paste, FolderOfAnotherOwnerIsRefused) {
+    // Giving a folder away needs root (the CI runs as root, so the case runs there).
+    if (geteuid() != 0) GTEST_SKIP() << "chown to another user needs root";
+    TempDir dir;
+    const std::string url = "data:image/png;base64," + b64("\x89PNG\r\n\x1a\n");
+    fs::create_directories(dir / "foreign");
+    chmod((dir / "foreign").c_str(), 0700);
+    ASSERT_EQ(chown((dir / "foreign").c_str(), 12345, 12345), 0);
+    auto r = saveInboundImage(url, dir / "foreign", kNow);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.text().rfind("建临时目录失败: ", 0), 0u) << r.err.text();
     EXPECT_TRUE(fs::is_empty(dir / "foreign"));
 }
 
