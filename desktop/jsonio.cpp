@@ -108,14 +108,7 @@ Error readInt(const json& obj, std::string_view key, int64_t& out) {
         out = v->get<int64_t>();
         return {};
     }
-    if (v->is_number_float()) {
-        double d = v->get<double>();
-        // A whole number written with a fraction or exponent (1e3) still fits an integer field.
-        if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
-            out = static_cast<int64_t>(d);
-            return {};
-        }
-    }
+    // Integer fields need integer literals: 2.0 and 1e3 are numbers of another kind.
     return typeError(key, *v, "int");
 }
 

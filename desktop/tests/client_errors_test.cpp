@@ -162,6 +162,57 @@ TEST(Records, DecodingIsStrictAndNullMeansAbsent) {
     EXPECT_FALSE(decodeSignIn(json(), in));
 }
 
+TEST(Records, IntegerFieldsNeedIntegerLiterals) {
+    struct Case {
+        const char* body;
+        bool ok;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {R"({"n":3})", true, 3},
+        {R"({"n":-7})", true, -7},
+        {R"({"n":9223372036854775807})", true, INT64_MAX},
+        {R"({"n":-9223372036854775808})", true, INT64_MIN},
+        {R"({"n":null})", true, 42},  // absent: the field keeps its value
+        {R"({})", true, 42},
+        {R"({"n":2.0})", false, 0},
+        {R"({"n":1e3})", false, 0},
+        {R"({"n":1E0})", false, 0},
+        {R"({"n":-0.0})", false, 0},
+        {R"({"n":1.5})", false, 0},
+        {R"({"n":9223372036854775808})", false, 0},
+        {R"({"n":"3"})", false, 0},
+        {R"({"n":true})", false, 0},
+        {R"({"n":[1]})", false, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t wide = 42;
+        Error e = readInt(json::parse(c.body), "n", wide);
+        EXPECT_EQ(!e, c.ok) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(wide, c.want) << c.body;
+        } else {
+            EXPECT_EQ(wide, 42) << c.body;  // a failed read leaves the field alone
+            EXPECT_EQ(e.text().rfind("json: cannot unmarshal ", 0), 0u) << c.body << " " << e.text();
+            EXPECT_NE(e.text().find("field n of type int"), std::string::npos) << e.text();
+        }
+    }
+    int narrow = 5;
+    EXPECT_TRUE(readInt(json::parse(R"({"n":2147483648})"), "n", narrow));
+    EXPECT_TRUE(readInt(json::parse(R"({"n":7.0})"), "n", narrow));
+    EXPECT_EQ(narrow, 5);
+    ASSERT_FALSE(readInt(json::parse(R"({"n":-2147483648})"), "n", narrow));
+    EXPECT_EQ(narrow, INT32_MIN);
+
+    // Through a gateway record: a streak written as 4.0 fails the whole call.
+    User u;
+    Error streak = decodeUser(json::parse(R"({"id":"u","checkin_streak":4.0})"), u);
+    ASSERT_TRUE(streak);
+    EXPECT_NE(streak.text().find("checkin_streak"), std::string::npos);
+    CreditLogPage page;
+    EXPECT_TRUE(decodeCreditLogPage(json::parse(R"({"data":[],"total":1e1,"page":1})"), page));
+}
+
 TEST(Records, CreditLogsAcceptFractionalBalancesAndNullData) {
     CreditLogPage page;
     ASSERT_FALSE(decodeCreditLogPage(json::parse(R"({"data":[
