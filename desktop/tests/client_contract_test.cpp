@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "client_test_support.h"
+#include "imagecodec.h"
+#include "libindex.h"
+#include "test_support.h"
 
 namespace lumora {
 namespace {
@@ -20,6 +23,9 @@ using lumora::testing::DemoCreds;
 using lumora::testing::demoCreds;
 using lumora::testing::freshSim;
 using lumora::testing::logged;
+using lumora::testing::slurp;
+using lumora::testing::spit;
+using lumora::testing::TempDir;
 using std::chrono::milliseconds;
 
 std::string sha256(const std::string& bytes) {
@@ -559,6 +565,466 @@ TEST_F(ContractTest, SimulatorRedirectsKeepTheTokenOnlyOnSubdomains) {
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[1]["host"], "127.0.0.1:" + std::to_string(sim_->port()));
     EXPECT_EQ(hits[1]["authorization"], "absent");
+}
+
+// ---------------------------------------------------------------------------------------
+// Lumora's own Client methods against the simulator: what they send (read back from the
+// request log), what they make of the answers, and their own texts.
+
+// Names of the multipart fields of a logged request, in the order sent.
+std::vector<std::string> formOrder(const json& entry) {
+    std::vector<std::string> out;
+    for (const auto& part : entry.value("form", json::array())) out.push_back(part["name"]);
+    return out;
+}
+
+// A small PNG reference file.
+std::string writeReference(const TempDir& dir, const std::string& name, int w, int h, unsigned char shade) {
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.channels = 3;
+    img.pixels.assign(img.stride() * h, shade);
+    const std::string path = dir / name;
+    spit(path, encodePNG(img).value);
+    return path;
+}
+
+GenerateRequest imageRequest(const std::string& prompt, std::vector<std::string> refs = {}) {
+    GenerateRequest r;
+    r.kind = "image";
+    r.model = "lumo-image-2";
+    r.prompt = prompt;
+    r.ratio = "16:9";
+    r.resolution = "1K";
+    r.refs = std::move(refs);
+    return r;
+}
+
+class ClientMethods : public ContractTest {
+protected:
+    ImageTask settle(const std::string& taskID) {
+        for (int i = 0; i < 200; ++i) {
+            auto t = client_->imageTask(*life_, taskID);
+            EXPECT_TRUE(t.ok()) << t.err.text();
+            if (!t.ok()) break;
+            if (t.value.settled()) return t.value;
+            std::this_thread::sleep_for(milliseconds(25));
+        }
+        ADD_FAILURE() << "task " << taskID << " did not settle";
+        return {};
+    }
+    Result<lumora::Fetched> download(const std::string& url, MemorySink& sink) {
+        FakeClock clock;
+        return client_->fetch(*life_, clock, url, sink);
+    }
+    TempDir dir_;
+};
+
+TEST_F(ClientMethods, ImageTaskCreatePollFetchAndCancel) {
+    GenerateRequest req = imageRequest("一只橘猫");
+    req.transparent = true;
+    const std::string id = newTaskID();
+    auto created = client_->createImageTask(*life_, id, req);
+    ASSERT_TRUE(created.ok()) << created.err.text();
+    EXPECT_FALSE(created.value.id.empty());
+    EXPECT_NE(created.value.id, id);  // the gateway's own id
+
+    auto sent = logged(*sim_, "/api/image-tasks/generations", "POST");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["json"], (json{{"client_task_id", id},
+                                     {"model", "lumo-image-2"},
+                                     {"prompt", "一只橘猫"},
+                                     {"size", "1024x576"},
+                                     {"resolution", "1K"},
+                                     {"transparent", true}}));
+    EXPECT_EQ(sent[0]["credential"], "api-key");
+    EXPECT_EQ(sent[0]["x_client"], "desktop/1.6.19");
+
+    // Polls go by the program's own id.
+    const ImageTask done = settle(id);
+    ASSERT_EQ(done.status, "success");
+    ASSERT_EQ(done.data.size(), 1u);
+    for (const auto& poll : logged(*sim_, "/api/image-tasks", "GET")) EXPECT_EQ(poll["query"], "ids=" + id);
+
+    MemorySink sink;
+    auto got = download(done.data[0].url, sink);
+    ASSERT_TRUE(got.ok()) << got.err.text();
+    EXPECT_EQ(got.value.contentType, "image/png");
+    EXPECT_EQ(pngSize(sink.bytes), std::make_pair(1024, 576));
+    auto stored = logged(*sim_, parseURL(done.data[0].url)->path);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["authorization"], "absent");  // storage is another host
+
+    // A task that never settles is cancelled by either id; the cancel names the program's id.
+    sim_->setFaults(json{{"task_never_settles", true}});
+    const std::string stuck = newTaskID();
+    ASSERT_TRUE(client_->createImageTask(*life_, stuck, imageRequest("p")).ok());
+    EXPECT_EQ(client_->imageTask(*life_, stuck).value.status, "running");
+    ASSERT_FALSE(client_->cancelImageTask(*life_, stuck, std::chrono::seconds(5)));
+    EXPECT_EQ(logged(*sim_, "/api/image-tasks/cancel").back()["json"], (json{{"ids", {stuck}}}));
+    EXPECT_EQ(client_->imageTask(*life_, stuck).value.status, "canceled");
+
+    // An id the gateway does not know, and an empty list for one it does.
+    auto unknown = client_->imageTask(*life_, "lmr-nope");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.err.text(), "服务器上查不到任务 lmr-nope");
+    sim_->setFaults(json{{"poll_empty_items", true}});
+    EXPECT_EQ(client_->imageTask(*life_, id).err.text(), "服务器上查不到任务 " + id);
+
+    // A creation answer without an id: the program's own id stands in.
+    sim_->setFaults(json{{"poll_empty_items", nullptr}, {"task_create_without_id", true}});
+    const std::string bare = newTaskID();
+    auto noID = client_->createImageTask(*life_, bare, imageRequest("p"));
+    ASSERT_TRUE(noID.ok()) << noID.err.text();
+    EXPECT_EQ(noID.value.id, bare);
+}
+
+TEST_F(ClientMethods, EditTasksSendFilesOrSignedURLsAndFallBackToFiles) {
+    const std::string a = writeReference(dir_, "参考 a.png", 40, 30, 60);
+    const std::string b = writeReference(dir_, "b.png", 30, 40, 200);
+    GenerateRequest req = imageRequest("edit", {a, b});
+    req.transparent = true;
+
+    const std::string byFile = newTaskID();
+    ASSERT_TRUE(client_->createImageTask(*life_, byFile, req).ok());
+    auto sent = logged(*sim_, "/api/image-tasks/edits", "POST").back();
+    EXPECT_EQ(sent["content_type"], "multipart/form-data");
+    EXPECT_EQ(formOrder(sent), (std::vector<std::string>{"client_task_id", "model", "prompt", "size", "resolution",
+                                                         "transparent", "image[]", "image[]"}));
+    EXPECT_EQ(sent["form"][0]["value"], byFile);
+    EXPECT_EQ(sent["form"][5]["value"], "1");
+    EXPECT_EQ(sent["form"][6]["filename"], "参考 a.png");
+    EXPECT_EQ(sent["form"][6]["content_type"], "application/octet-stream");
+    EXPECT_EQ(sent["form"][6]["size"], slurp(a).size());
+    EXPECT_EQ(sent["form"][7]["filename"], "b.png");
+    const ImageTask first = settle(byFile);
+    ASSERT_EQ(first.status, "success");
+
+    // Both references were made here before: their signed URLs go up instead of the files.
+    req.transparent = false;
+    req.refURLs[indexKey(a)] = first.data[0].url;
+    req.refURLs[indexKey(b)] = first.data[0].url;
+    sim_->clearRequests();
+    const std::string byURL = newTaskID();
+    ASSERT_TRUE(client_->createImageTask(*life_, byURL, req).ok());
+    auto edits = logged(*sim_, "/api/image-tasks/edits", "POST");
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(formOrder(edits[0]), (std::vector<std::string>{"client_task_id", "model", "prompt", "size",
+                                                             "resolution", "image_url[]", "image_url[]"}));
+    EXPECT_EQ(edits[0]["form"][5]["value"], first.data[0].url);
+
+    // One reference without a URL: every reference goes as a file.
+    req.refURLs.erase(indexKey(b));
+    sim_->clearRequests();
+    ASSERT_TRUE(client_->createImageTask(*life_, newTaskID(), req).ok());
+    EXPECT_EQ(formOrder(logged(*sim_, "/api/image-tasks/edits", "POST").back()),
+              (std::vector<std::string>{"client_task_id", "model", "prompt", "size", "resolution", "image[]", "image[]"}));
+
+    // The gateway refuses URL edits with 400: sent once more, with files.
+    req.refURLs[indexKey(b)] = first.data[0].url;
+    sim_->setFaults(json{{"url_edit_400", true}});
+    sim_->clearRequests();
+    const std::string retried = newTaskID();
+    auto again = client_->createImageTask(*life_, retried, req);
+    ASSERT_TRUE(again.ok()) << again.err.text();
+    edits = logged(*sim_, "/api/image-tasks/edits", "POST");
+    ASSERT_EQ(edits.size(), 2u);
+    EXPECT_EQ(edits[0]["status"], 400);
+    EXPECT_EQ(formOrder(edits[0]).back(), "image_url[]");
+    EXPECT_EQ(edits[1]["status"], 200);
+    EXPECT_EQ(formOrder(edits[1]).back(), "image[]");
+    EXPECT_EQ(edits[1]["form"][0]["value"], retried);
+}
+
+TEST_F(ClientMethods, SynchronousImagesAndEdits) {
+    GenerateRequest req = imageRequest("sync");
+    req.model = "lumo-flash";
+    req.ratio = "9:16";
+    auto plain = client_->generateImage(*life_, req);
+    ASSERT_TRUE(plain.ok()) << plain.err.text();
+    ASSERT_EQ(plain.value.data.size(), 1u);
+    auto sent = logged(*sim_, "/v1/images/generations", "POST").back();
+    EXPECT_EQ(sent["json"], (json{{"model", "lumo-flash"},
+                                  {"prompt", "sync"},
+                                  {"n", 1},
+                                  {"size", "576x1024"},
+                                  {"resolution", "1K"},
+                                  {"response_format", "url"}}));
+    MemorySink sink;
+    ASSERT_TRUE(download(plain.value.data[0].url, sink).ok());
+    EXPECT_EQ(sink.bytes.substr(8, 4), "WEBP");
+
+    const std::string ref = writeReference(dir_, "ref.png", 20, 20, 128);
+    GenerateRequest edit = imageRequest("edit", {ref, ref});
+    edit.ratio = "1:1";
+    edit.transparent = true;
+    auto edited = client_->generateImage(*life_, edit);
+    ASSERT_TRUE(edited.ok()) << edited.err.text();
+    sent = logged(*sim_, "/v1/images/edits", "POST").back();
+    EXPECT_EQ(formOrder(sent), (std::vector<std::string>{"model", "prompt", "n", "size", "resolution",
+                                                         "response_format", "background", "image[]", "image[]"}));
+    EXPECT_EQ(sent["form"][2]["value"], "1");
+    EXPECT_EQ(sent["form"][3]["value"], "1024x1024");
+    EXPECT_EQ(sent["form"][6]["value"], "transparent");
+    EXPECT_EQ(sent["form"][7]["content_type"], "application/octet-stream");
+    ASSERT_TRUE(download(edited.value.data[0].url, sink).ok());
+    EXPECT_EQ(pngSize(sink.bytes), std::make_pair(1024, 1024));
+
+    sim_->setFaults(json{{"sync_empty_data", true}});
+    auto empty = client_->generateImage(*life_, req);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.err.text(), "网关没有返回图片");
+}
+
+TEST_F(ClientMethods, VideoWithAReferenceAndWithoutAnID) {
+    const std::string frame = writeReference(dir_, "首帧.png", 36, 64, 90);
+    GenerateRequest req;
+    req.kind = "video";
+    req.model = "lumo-video-firstframe";
+    req.prompt = "海浪";
+    req.ratio = "9:16";
+    req.resolution = "720p";
+    req.duration = " 5s ";
+    req.refs = {frame};
+    auto created = client_->createVideo(*life_, req);
+    ASSERT_TRUE(created.ok()) << created.err.text();
+    ASSERT_FALSE(created.value.id.empty());
+    auto sent = logged(*sim_, "/v1/videos", "POST").back();
+    EXPECT_EQ(sent["content_type"], "multipart/form-data");
+    EXPECT_EQ(formOrder(sent), (std::vector<std::string>{"model", "prompt", "seconds", "size", "input_reference[]"}));
+    EXPECT_EQ(sent["form"][2]["value"], "5s");
+    EXPECT_EQ(sent["form"][3]["value"], "720x1280");
+    EXPECT_EQ(sent["form"][4]["filename"], "首帧.png");
+    EXPECT_EQ(sent["form"][4]["size"], slurp(frame).size());
+
+    VideoJob job;
+    for (int i = 0; i < 400 && job.status != "completed" && job.status != "failed"; ++i) {
+        auto polled = client_->videoJob(*life_, created.value.id);
+        ASSERT_TRUE(polled.ok()) << polled.err.text();
+        job = polled.value;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_EQ(job.status, "completed") << job.errorMessage.value_or("");
+    EXPECT_EQ(logged(*sim_, "/v1/videos/" + pathEscape(created.value.id), "GET").back()["credential"], "api-key");
+    job.url.clear();  // the gateway's own /content path
+    MemorySink sink;
+    FakeClock clock;
+    auto got = client_->fetchVideo(*life_, clock, job, sink);
+    ASSERT_TRUE(got.ok()) << got.err.text();
+    EXPECT_EQ(sink.bytes.substr(4, 4), "ftyp");
+    EXPECT_EQ(logged(*sim_, videoContentPath(created.value.id)).back()["credential"], "api-key");
+
+    // A creation answer without a job id.
+    sim_->setFaults(json{{"override", {{"POST /v1/videos", {{"status", 200}, {"body", {{"status", "queued"}}}}}}}});
+    req.refs.clear();
+    req.model = "lumo-video-1";
+    auto noID = client_->createVideo(*life_, req);
+    ASSERT_FALSE(noID.ok());
+    EXPECT_EQ(noID.err.text(), "网关没有返回视频任务号");
+    EXPECT_EQ(logged(*sim_, "/v1/videos", "POST").back()["json"],
+              (json{{"model", "lumo-video-1"}, {"prompt", "海浪"}, {"seconds", "5s"}, {"size", "720x1280"}}));
+}
+
+TEST_F(ClientMethods, MediaCallsNeedAKeyAndTheKeyIsHandedOutOnce) {
+    auto made = sim_->addAccount(json{{"username", "keyless"}, {"credits", 10.0}, {"token", true}});
+    Client keyless(configFor(sim_->url(), made.value("token", ""), ""));
+    const std::string ref = writeReference(dir_, "r.png", 8, 8, 1);
+    GenerateRequest video = imageRequest("v");
+    video.model = "lumo-video-1";
+    const Error errors[] = {
+        keyless.createImageTask(*life_, newTaskID(), imageRequest("p")).err,
+        keyless.createImageTask(*life_, newTaskID(), imageRequest("p", {ref})).err,
+        keyless.generateImage(*life_, imageRequest("p")).err,
+        keyless.createVideo(*life_, video).err,
+    };
+    for (const auto& e : errors) EXPECT_EQ(e.text(), "还没有 API Key，请重新登录");
+    EXPECT_TRUE(sim_->requests().empty()) << sim_->requests().dump();
+
+    sim_->setFaults(json{{"api_key_post_empty", true}});
+    auto refused = keyless.ensureKey(*life_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.err.text(), "领取 API Key 失败");
+    EXPECT_EQ(logged(*sim_, "/admin/api/auth/api-key", "GET").size(), 1u);
+    EXPECT_EQ(logged(*sim_, "/admin/api/auth/api-key", "POST").size(), 1u);
+    EXPECT_TRUE(keyless.creds().apiKey.empty());
+
+    sim_->resetFaults();
+    auto key = keyless.ensureKey(*life_);
+    ASSERT_TRUE(key.ok()) << key.err.text();
+    EXPECT_FALSE(key.value.empty());
+    EXPECT_EQ(keyless.creds().apiKey, key.value);
+    EXPECT_TRUE(keyless.createImageTask(*life_, newTaskID(), imageRequest("p")).ok());
+    // A second call finds the key on GET and makes no new one.
+    sim_->clearRequests();
+    EXPECT_EQ(keyless.ensureKey(*life_).value, key.value);
+    EXPECT_TRUE(logged(*sim_, "/admin/api/auth/api-key", "POST").empty());
+}
+
+// Which HTTP client each endpoint family goes through: with the gateway slow on every media
+// endpoint, a client whose short total belongs to `http` loses exactly the 30-second calls,
+// and one whose short total belongs to `slow` loses exactly the 600-second ones.
+TEST_F(ClientMethods, EachEndpointFamilyUsesItsClient) {
+    // What the calls need beforehand, made while the gateway is quick.
+    sim_->setFaults(json{{"task_never_settles", true}, {"video_never_settles", true}});
+    const std::string taskID = newTaskID();
+    ASSERT_TRUE(client_->createImageTask(*life_, taskID, imageRequest("t")).ok());
+    GenerateRequest video = imageRequest("v");
+    video.model = "lumo-video-1";
+    video.ratio = "16x9";
+    video.resolution = "720p";
+    video.duration = "5s";
+    auto job = client_->createVideo(*life_, video);
+    ASSERT_TRUE(job.ok()) << job.err.text();
+    auto pic = client_->generateImage(*life_, imageRequest("pic"));
+    ASSERT_TRUE(pic.ok()) << pic.err.text();
+    const std::string picURL = pic.value.data[0].url;
+
+    const json slowGateway{{"latency",
+                            {{"/v1/images", 700}, {"/v1/videos", 700}, {"/api/image-tasks", 700},
+                             {"/v1/balance", 700}, {"/files/", 700}, {"/v1/image-relay", 700}}}};
+    sim_->setFaults(slowGateway);
+
+    struct Call {
+        const char* name;
+        bool slowClient;
+        std::string timedOut;  // the text when the client's total runs out
+        std::function<Error(const Client&)> run;
+    };
+    const std::vector<Call> calls = {
+        {"image task create", false, kNoResponse,
+         [&](const Client& c) { return c.createImageTask(*life_, newTaskID(), imageRequest("t")).err; }},
+        {"image task poll", false, kNoResponse, [&](const Client& c) { return c.imageTask(*life_, taskID).err; }},
+        {"balance", false, kNoResponse, [&](const Client& c) { return c.balance(*life_).err; }},
+        {"video poll", false, kNoResponse, [&](const Client& c) { return c.videoJob(*life_, job.value.id).err; }},
+        {"synchronous image", true, kNoResponse,
+         [&](const Client& c) { return c.generateImage(*life_, imageRequest("s")).err; }},
+        {"video create", true, kNoResponse, [&](const Client& c) { return c.createVideo(*life_, video).err; }},
+        {"result download", true, "下载结果失败",
+         [&](const Client& c) {
+             MemorySink sink;
+             FakeClock clock;
+             return c.fetch(*life_, clock, picURL, sink).err;
+         }},
+    };
+    const milliseconds shortTotal(250), longTotal(30000);
+    for (bool shortSlow : {false, true}) {
+        ClientOptions o;
+        o.httpTotal = shortSlow ? longTotal : shortTotal;
+        o.slowTotal = shortSlow ? shortTotal : longTotal;
+        Client c(configFor(sim_->url(), creds_.token, creds_.key), o);
+        for (const auto& call : calls) {
+            const Error e = call.run(c);
+            const bool shouldTimeOut = call.slowClient == shortSlow;
+            if (shouldTimeOut) {
+                EXPECT_EQ(e.text(), call.timedOut)
+                    << call.name << " did not time out: it does not use `" << (shortSlow ? "slow" : "http") << "`";
+            } else {
+                EXPECT_FALSE(e) << call.name << " with the short total on " << (shortSlow ? "slow" : "http") << ": "
+                                << e.text();
+            }
+        }
+    }
+}
+
+// A client of a fresh account of its own on the shared simulator.
+struct SimUser {
+    explicit SimUser(sim::GatewaySim& s, const std::string& name = "sim-user")
+        : made(s.addAccount(json{{"username", name}, {"credits", 100.0}, {"token", true}, {"api_key", true}})),
+          client(configFor(s.url(), made.value("token", ""), made.value("api_key", ""))) {}
+    json made;
+    Client client;
+    LifetimePtr life = Lifetime::make();
+};
+
+GenerateRequest videoRequest() {
+    GenerateRequest v;
+    v.kind = "video";
+    v.model = "lumo-video-1";
+    v.prompt = "p";
+    v.ratio = "16x9";
+    v.resolution = "720p";
+    v.duration = "5s";
+    return v;
+}
+
+TEST(Simulator, ResetDropsTheBackgroundWorkOfTheOldState) {
+    auto& s = freshSim();
+    SimUser u(s, "before");
+    s.setFaults(json{{"video_fail", true}, {"video_ms", 300}});
+    ASSERT_TRUE(u.client.createVideo(*u.life, videoRequest()).ok());
+    EXPECT_LT(s.account("before")["credits"].get<double>(), 100);
+    EXPECT_EQ(s.backgroundThreads(), 1u);
+
+    s.reset();
+    EXPECT_EQ(s.backgroundThreads(), 0u);
+    // The new state hands out the same account id again; the old job's refund must not reach it.
+    SimUser again(s, "before");
+    EXPECT_EQ(again.made["id"], u.made["id"]);
+    std::this_thread::sleep_for(milliseconds(600));
+    const json a = s.account("before");
+    EXPECT_DOUBLE_EQ(a["credits"].get<double>(), 100);
+    EXPECT_EQ(a["credit_logs"], 1);
+    EXPECT_TRUE(s.requests().empty());
+}
+
+TEST(Simulator, FinishedBackgroundThreadsAreJoined) {
+    auto& s = freshSim();
+    SimUser u(s);
+    s.setFaults(json{{"video_fail", true}, {"video_ms", 0}});
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        auto job = u.client.createVideo(*u.life, videoRequest());
+        ASSERT_TRUE(job.ok()) << job.err.text();
+        ids.push_back(job.value.id);
+    }
+    for (const auto& id : ids) {
+        std::string status;
+        for (int i = 0; i < 200 && status != "failed"; ++i) {
+            status = u.client.videoJob(*u.life, id).value.status;
+            if (status != "failed") std::this_thread::sleep_for(milliseconds(10));
+        }
+        ASSERT_EQ(status, "failed") << id;
+    }
+    size_t held = 99;
+    for (int i = 0; i < 200 && held != 0; ++i) {
+        held = s.backgroundThreads();
+        if (held != 0) std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(held, 0u);
+}
+
+TEST(Simulator, AFailedRenderLeavesNothingBehind) {
+    auto& s = freshSim();
+    SimUser u(s);
+    GenerateRequest req = imageRequest("一次画坏的图");
+    s.setFaults(json{{"render_fails", true}});
+    auto sync = u.client.generateImage(*u.life, req);
+    EXPECT_EQ(sync.err.status(), 500);
+    EXPECT_EQ(sync.err.text(), "模拟网关出图失败");
+    const std::string id = newTaskID();
+    ASSERT_TRUE(u.client.createImageTask(*u.life, id, req).ok());
+    ImageTask t;
+    for (int i = 0; i < 200 && !t.settled(); ++i) {
+        t = u.client.imageTask(*u.life, id).value;
+        if (!t.settled()) std::this_thread::sleep_for(milliseconds(25));
+    }
+    EXPECT_EQ(t.status, "error");
+    EXPECT_EQ(t.error, "模拟网关出图失败");
+    EXPECT_DOUBLE_EQ(u.client.balance(*u.life).value, 100);  // both refunded
+
+    // The same picture renders afresh once drawing works again.
+    s.resetFaults();
+    auto again = u.client.generateImage(*u.life, req);
+    ASSERT_TRUE(again.ok()) << again.err.text();
+    const std::string id2 = newTaskID();
+    ASSERT_TRUE(u.client.createImageTask(*u.life, id2, req).ok());
+    t = {};
+    for (int i = 0; i < 200 && !t.settled(); ++i) {
+        t = u.client.imageTask(*u.life, id2).value;
+        if (!t.settled()) std::this_thread::sleep_for(milliseconds(25));
+    }
+    EXPECT_EQ(t.status, "success");
 }
 
 TEST(Simulator, ControlEndpointAndCommandLine) {

@@ -62,8 +62,10 @@ public:
     json requests() const;              // the request log, oldest first
     void clearRequests();
     // Creates an account; answers {"id","token","api_key"} (token and key only when asked).
-    json addAccount(const json& spec);
+    json addAccount(const json& wanted);
     json account(const std::string& username) const;  // summary without secrets; null if none
+    // Background threads still held (running video work); finished ones are joined first.
+    size_t backgroundThreads() const;
 
 private:
     struct Impl;

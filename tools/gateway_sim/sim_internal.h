@@ -104,6 +104,7 @@ struct ImageTask {
     std::string error;
     std::string url;
     double charged = 0;
+    uint64_t epoch = 0;  // the state it belongs to (reset starts a new one)
     bool neverSettles = false;
     bool rendering = false;
     std::string failText;  // set: the task ends in "error" with this text
@@ -123,6 +124,7 @@ struct VideoJob {
     std::string failText;
     bool noURL = false;
     int64_t createdUnix = 0;
+    uint64_t epoch = 0;  // the state it belongs to (reset starts a new one)
 };
 
 struct RedeemCode {
@@ -169,9 +171,15 @@ struct GatewaySim::Impl {
     std::deque<json> log;
     int64_t logSeq = 0;
 
-    // Background work (video rendering) joined at stop.
+    // Background work (video rendering): finished threads are joined as new ones start, the
+    // rest at reset and at stop. Work of an earlier state (epoch) writes nothing.
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex workersMu;
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
+    std::atomic<uint64_t> epoch{0};
 
     std::string signingSecret;
     std::shared_ptr<const std::string> updateBytes, ffmpegBytes;
@@ -192,6 +200,12 @@ struct GatewaySim::Impl {
     // --- helpers (sim_server.cpp) ---
     void seed();                       // initial state; mu held
     bool sleepFor(std::chrono::milliseconds d);  // false when stopping
+    // False when stopping or when the state of `epoch` was reset meanwhile.
+    bool sleepFor(std::chrono::milliseconds d, uint64_t epoch);
+    // Accounts, tasks, files, log and faults as at start; background work of the old state is
+    // woken, dropped and joined.
+    void resetState();
+    void reapWorkers();  // workersMu held
     std::string gatewayURL() const;
     std::string storageURL() const;
     std::string randomHex(size_t bytes);  // mu held
@@ -241,6 +255,9 @@ struct GatewaySim::Impl {
     // --- rendering (sim_render.cpp) ---
     std::shared_ptr<const std::string> renderImage(const std::string& prompt, int w, int h,
                                                    const std::string& format, bool transparent);
+    // The picture itself, without the cache (renderImage's worker).
+    std::shared_ptr<const std::string> drawImage(const std::string& prompt, int w, int h, const std::string& format,
+                                                 bool transparent);
     // An MP4 of the size and length; nothing when ffmpeg cannot make one.
     std::shared_ptr<const std::string> renderVideo(const std::string& prompt, int w, int h, int seconds);
 };

@@ -47,12 +47,12 @@ std::string extensionOf(const std::string& format) {
 bool isFinal(const std::string& status) { return status == "success" || status == "error" || status == "canceled"; }
 
 // {"status": N, "times": K} → the status while the budget lasts (K < 0: always).
-int countedStatus(const json& spec) {
-    if (spec.is_number_integer()) return spec.get<int>();
-    if (spec.is_object()) return spec.value("status", 0);
+int countedStatus(const json& rule) {
+    if (rule.is_number_integer()) return rule.get<int>();
+    if (rule.is_object()) return rule.value("status", 0);
     return 0;
 }
-int countedTimes(const json& spec) { return spec.is_object() ? spec.value("times", -1) : -1; }
+int countedTimes(const json& rule) { return rule.is_object() ? rule.value("times", -1) : -1; }
 
 std::string outcomeText(const json& f, const char* key, const char* dflt) {
     auto it = f.find(key);
@@ -191,8 +191,21 @@ void GatewaySim::Impl::settleTask(const std::shared_ptr<ImageTask>& t) {
         transparent = t->transparent;
         if (!parseSize(t->size, w, h)) w = h = 1024;
     }
-    auto bytes = renderImage(prompt, w, h, format, transparent);
+    std::shared_ptr<const std::string> bytes;
+    try {
+        bytes = renderImage(prompt, w, h, format, transparent);
+    } catch (const std::exception&) {
+        std::lock_guard lock(mu);
+        if (t->epoch != epoch) return;
+        t->rendering = false;
+        t->status = "error";
+        t->error = "模拟网关出图失败";
+        auto owner = accounts.find(t->owner);
+        if (owner != accounts.end()) refund(owner->second, t->charged, "生成失败退款");
+        return;
+    }
     std::lock_guard lock(mu);
+    if (t->epoch != epoch) return;  // the state was reset while it rendered
     const json f = faults;
     std::string name = storeFile(bytes, extensionOf(format), contentTypeOf(format), t->owner);
     t->url = signedURL(name, f);
@@ -210,11 +223,12 @@ void GatewaySim::Impl::settleTask(const std::shared_ptr<ImageTask>& t) {
 
 void GatewaySim::Impl::runVideo(std::shared_ptr<VideoJob> job) {
     auto wait = job->readyAt - std::chrono::steady_clock::now();
-    if (wait.count() > 0 && !sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) return;
+    if (wait.count() > 0 && !sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait), job->epoch)) return;
     std::string prompt, size;
     int seconds = 5;
     {
         std::lock_guard lock(mu);
+        if (job->epoch != epoch) return;
         if (job->fails) {
             job->status = "failed";
             job->errorMessage = job->failText;
@@ -231,6 +245,7 @@ void GatewaySim::Impl::runVideo(std::shared_ptr<VideoJob> job) {
     if (!parseSize(size, w, h)) w = 1280, h = 720;
     auto bytes = renderVideo(prompt, std::min(w, 4096), std::min(h, 4096), seconds);
     std::lock_guard lock(mu);
+    if (job->epoch != epoch) return;  // the state was reset while it rendered
     if (!bytes) {
         job->status = "failed";
         job->errorMessage = "模拟网关没有可用的 ffmpeg，做不了视频";
@@ -245,15 +260,15 @@ void GatewaySim::Impl::runVideo(std::shared_ptr<VideoJob> job) {
 
 SimResponse GatewaySim::Impl::storageRoute(SimRequest& req, const json& f) {
     if (req.path.rfind("/files/", 0) != 0) return SimResponse::html(404, "not found");
-    const json spec = f.value("storage", json());
-    if (int status = countedStatus(spec)) {
+    const json rule = f.value("storage", json());
+    if (int status = countedStatus(rule)) {
         bool apply;
         {
             std::lock_guard lock(mu);
             // "rate": the share of requests that get the status (all of them by default).
-            const double rate = spec.is_object() ? spec.value("rate", 1.0) : 1.0;
+            const double rate = rule.is_object() ? rule.value("rate", 1.0) : 1.0;
             apply = (rate >= 1 || std::uniform_real_distribution<double>(0, 1)(rng) < rate) &&
-                    takeFault("storage", countedTimes(spec));
+                    takeFault("storage", countedTimes(rule));
         }
         if (apply) {
             SimResponse r = SimResponse::html(status, "<Error><Code>Simulated</Code></Error>");
@@ -280,8 +295,8 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
     if (p.rfind("/assets/desktop/", 0) == 0) {
         if (p == "/assets/desktop/latest.json" || p == "/assets/desktop/ffmpeg.json") {
             const bool update = p == "/assets/desktop/latest.json";
-            json spec = f.value(update ? "update_manifest" : "ffmpeg_manifest", json::object());
-            if (int status = spec.value("status", 0)) return SimResponse::detail(status, "not published");
+            json rule = f.value(update ? "update_manifest" : "ffmpeg_manifest", json::object());
+            if (int status = rule.value("status", 0)) return SimResponse::detail(status, "not published");
             json manifest;
             if (update) {
                 manifest = {{"version", opts.updateVersion},
@@ -291,10 +306,10 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
             } else {
                 manifest = {{"sha256", sha256Hex(*ffmpegBytes)}, {"size", ffmpegBytes->size()}};
             }
-            for (auto it = spec.begin(); it != spec.end(); ++it)
+            for (auto it = rule.begin(); it != rule.end(); ++it)
                 if (it.key() != "status" && it.key() != "bom") manifest[it.key()] = it.value();
             SimResponse r = SimResponse::of(200, manifest);
-            if (spec.value("bom", false)) r.body = "\xEF\xBB\xBF" + r.body;
+            if (rule.value("bom", false)) r.body = "\xEF\xBB\xBF" + r.body;
             return r;
         }
         if (p == "/assets/desktop/ffmpeg.exe") {
@@ -334,12 +349,12 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
 
     // Media on the gateway's own host.
     if (p.rfind("/media/", 0) == 0) {
-        const json spec = f.value("media", json());
-        if (int status = countedStatus(spec)) {
+        const json rule = f.value("media", json());
+        if (int status = countedStatus(rule)) {
             bool apply;
             {
                 std::lock_guard lock(mu);
-                apply = takeFault("media", countedTimes(spec));
+                apply = takeFault("media", countedTimes(rule));
             }
             if (apply) return SimResponse::detail(status, "media unavailable");
         }
@@ -461,7 +476,14 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
             }
             if (f.value("sync_empty_data", false)) return SimResponse::of(200, json{{"created", unixNow()}, {"data", json::array()}});
             const std::string fmt = transparent ? "png" : format;
-            auto bytes = renderImage(prompt, w, h, fmt, transparent);
+            std::shared_ptr<const std::string> bytes;
+            try {
+                bytes = renderImage(prompt, w, h, fmt, transparent);
+            } catch (const std::exception&) {
+                std::lock_guard lock(mu);
+                refund(accounts[owner], price, "生成失败退款");
+                return SimResponse::apiError(500, "模拟网关出图失败");
+            }
             std::lock_guard lock(mu);
             std::string name = storeFile(bytes, extensionOf(fmt), contentTypeOf(fmt), owner);
             std::string url = signedURL(name, f);
@@ -500,6 +522,7 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
                 t->createdAt = std::chrono::steady_clock::now();
                 t->readyAt = t->createdAt + std::chrono::milliseconds(f.value("task_ms", opts.taskMs));
                 t->createdUnix = unixNow();
+                t->epoch = epoch;
                 t->neverSettles = f.value("task_never_settles", false);
                 std::string outcome = f.value("task_outcome", "");
                 if (outcome == "canceled") {
@@ -625,6 +648,7 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
             job->createdAt = std::chrono::steady_clock::now();
             job->readyAt = job->createdAt + std::chrono::milliseconds(f.value("video_ms", opts.videoMs));
             job->createdUnix = unixNow();
+            job->epoch = epoch;
             job->failText = outcomeText(f, "video_fail", "视频生成失败：上游超时");
             job->fails = !job->failText.empty();
             job->noURL = f.value("video_url_empty", false);

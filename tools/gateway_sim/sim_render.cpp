@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <stdexcept>
 
 #include "sim_internal.h"
 
@@ -199,6 +200,32 @@ std::shared_ptr<const std::string> GatewaySim::Impl::renderImage(const std::stri
         }
         imageRendering[key] = mine.get_future().share();
     }
+    // A render that throws (allocation, encoder) leaves no in-flight entry behind: waiters get
+    // the exception, and the next request for the picture renders afresh.
+    std::shared_ptr<const std::string> out;
+    try {
+        out = drawImage(prompt, w, h, format, transparent);
+    } catch (...) {
+        mine.set_exception(std::current_exception());
+        std::lock_guard lock(renderMu);
+        imageRendering.erase(key);
+        throw;
+    }
+    mine.set_value(out);
+    std::lock_guard lock(renderMu);
+    imageRendering.erase(key);
+    imageCache[key] = out;
+    imageCacheOrder.push_back(key);
+    while (imageCacheOrder.size() > 64) {
+        imageCache.erase(imageCacheOrder.front());
+        imageCacheOrder.pop_front();
+    }
+    return out;
+}
+
+std::shared_ptr<const std::string> GatewaySim::Impl::drawImage(const std::string& prompt, int w, int h,
+                                                               const std::string& format, bool transparent) {
+    if (faultsCopy().value("render_fails", false)) throw std::runtime_error("render failed");
     const uint64_t seed = fnv1a(prompt);
     std::mt19937_64 g(seed);
     auto unit = [&] { return std::uniform_real_distribution<double>(0, 1)(g); };
@@ -239,17 +266,7 @@ std::shared_ptr<const std::string> GatewaySim::Impl::renderImage(const std::stri
             }
         }
     }
-    auto out = std::make_shared<const std::string>(encodeImage(px, w, h, format, transparent));
-    mine.set_value(out);
-    std::lock_guard lock(renderMu);
-    imageRendering.erase(key);
-    imageCache[key] = out;
-    imageCacheOrder.push_back(key);
-    while (imageCacheOrder.size() > 64) {
-        imageCache.erase(imageCacheOrder.front());
-        imageCacheOrder.pop_front();
-    }
-    return out;
+    return std::make_shared<const std::string>(encodeImage(px, w, h, format, transparent));
 }
 
 std::shared_ptr<const std::string> GatewaySim::Impl::renderVideo(const std::string& prompt, int w, int h,

@@ -102,6 +102,11 @@ bool GatewaySim::Impl::sleepFor(std::chrono::milliseconds d) {
     return !stopCv.wait_for(lock, d, [this] { return stopping.load(); });
 }
 
+bool GatewaySim::Impl::sleepFor(std::chrono::milliseconds d, uint64_t e) {
+    std::unique_lock lock(stopMu);
+    return !stopCv.wait_for(lock, d, [this, e] { return stopping.load() || epoch.load() != e; });
+}
+
 std::string GatewaySim::Impl::gatewayURL() const { return "http://" + opts.host + ":" + std::to_string(apiPort); }
 
 std::string GatewaySim::Impl::storageURL() const {
@@ -139,10 +144,48 @@ bool GatewaySim::Impl::takeFault(const std::string& name, int times) {
     return true;
 }
 
+void GatewaySim::Impl::reapWorkers() {
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void GatewaySim::Impl::spawn(std::function<void()> fn) {
     std::lock_guard lock(workersMu);
     if (stopping) return;
-    workers.emplace_back(std::move(fn));
+    reapWorkers();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back({std::thread([fn = std::move(fn), done] {
+                           fn();
+                           done->store(true);
+                       }),
+                       done});
+}
+
+void GatewaySim::Impl::resetState() {
+    {
+        std::lock_guard lock(mu);
+        ++epoch;
+        seed();
+    }
+    {
+        // Wakes background work asleep on the old state; it then ends without writing.
+        std::lock_guard lock(stopMu);
+    }
+    stopCv.notify_all();
+    std::vector<Worker> old;
+    {
+        std::lock_guard lock(workersMu);
+        old.swap(workers);
+    }
+    for (auto& w : old) w.thread.join();
+    std::lock_guard lock(logMu);
+    log.clear();
 }
 
 void GatewaySim::Impl::seed() {
@@ -385,13 +428,12 @@ void GatewaySim::stop() {
     s.storage.stop();
     if (s.apiThread.joinable()) s.apiThread.join();
     if (s.storageThread.joinable()) s.storageThread.join();
-    std::vector<std::thread> workers;
+    std::vector<Impl::Worker> workers;
     {
         std::lock_guard lock(s.workersMu);
         workers.swap(s.workers);
     }
-    for (auto& t : workers)
-        if (t.joinable()) t.join();
+    for (auto& w : workers) w.thread.join();
     if (!s.mediaDir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(s.mediaDir, ec);
@@ -417,12 +459,12 @@ void GatewaySim::resetFaults() {
     impl_->failCounters.clear();
 }
 
-void GatewaySim::reset() {
-    {
-        std::lock_guard lock(impl_->mu);
-        impl_->seed();
-    }
-    clearRequests();
+void GatewaySim::reset() { impl_->resetState(); }
+
+size_t GatewaySim::backgroundThreads() const {
+    std::lock_guard lock(impl_->workersMu);
+    impl_->reapWorkers();
+    return impl_->workers.size();
 }
 
 json GatewaySim::requests() const {
@@ -437,16 +479,16 @@ void GatewaySim::clearRequests() {
     impl_->log.clear();
 }
 
-json GatewaySim::addAccount(const json& spec) {
+json GatewaySim::addAccount(const json& wanted) {
     Impl& s = *impl_;
     std::lock_guard lock(s.mu);
-    std::string name = spec.value("username", "user" + std::to_string(s.nextAccount));
+    std::string name = wanted.value("username", "user" + std::to_string(s.nextAccount));
     if (s.accountByName(name)) return json{{"error", "exists"}};
-    Account& a = s.createAccount(name, spec.value("email", name + "@lumora.local"), spec.value("password", "pass1234"),
-                                 spec.value("credits", 100.0), "测试账号初始积分");
+    Account& a = s.createAccount(name, wanted.value("email", name + "@lumora.local"), wanted.value("password", "pass1234"),
+                                 wanted.value("credits", 100.0), "测试账号初始积分");
     json out{{"id", a.id}};
-    if (spec.value("token", false)) out["token"] = s.issueToken(a);
-    if (spec.value("api_key", false)) out["api_key"] = s.issueKey(a);
+    if (wanted.value("token", false)) out["token"] = s.issueToken(a);
+    if (wanted.value("api_key", false)) out["api_key"] = s.issueKey(a);
     return out;
 }
 
@@ -466,8 +508,12 @@ json GatewaySim::account(const std::string& username) const {
 
 void GatewaySim::Impl::serve(SimRequest& req, httplib::Response& hres) {
     const json f = faultsCopy();
+    const uint64_t startEpoch = epoch.load();
     SimResponse res;
     const bool control = !req.storageSide && req.path.rfind("/__sim/", 0) == 0;
+    // A request still waiting out its latency when the state is reset belongs to the old state:
+    // it is neither served from the new one nor logged there.
+    bool stale = false;
     if (control) {
         res = isLoopback(req.remote) ? controlRoute(req) : SimResponse::detail(403, "forbidden");
     } else {
@@ -478,12 +524,13 @@ void GatewaySim::Impl::serve(SimRequest& req, httplib::Response& hres) {
                 std::lock_guard lock(mu);
                 ms += static_cast<int>(rng() % static_cast<uint64_t>(jitter + 1));
             }
-            if (ms > 0) sleepFor(std::chrono::milliseconds(ms));
+            if (ms > 0) sleepFor(std::chrono::milliseconds(ms), startEpoch);
         }
-        res = req.storageSide ? storageRoute(req, f) : route(req, f);
+        stale = epoch.load() != startEpoch;
+        res = stale ? SimResponse::detail(503, "模拟网关已重置") : req.storageSide ? storageRoute(req, f) : route(req, f);
     }
 
-    if (!control) record(req, res);
+    if (!control && !stale) record(req, res);
 
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
@@ -687,12 +734,7 @@ SimResponse GatewaySim::Impl::controlRoute(SimRequest& req) {
         return SimResponse::of(200, faults);
     }
     if (p == "/__sim/reset") {
-        {
-            std::lock_guard lock(mu);
-            seed();
-        }
-        std::lock_guard lock(logMu);
-        log.clear();
+        resetState();
         return SimResponse::of(200, json{{"ok", true}});
     }
     if (p == "/__sim/accounts" && req.method == "POST") {
