@@ -115,6 +115,9 @@ public:
     virtual int64_t contentLength() const = 0;
     // The URL that answered (after redirects).
     virtual const std::string& url() const = 0;
+    // Body bytes received and held in memory but not yet read (bounded: a reader that falls
+    // behind pauses the transfer).
+    virtual size_t buffered() const { return 0; }
     // Up to `n` bytes; 0 at the end. A broken transfer, the time-out or the end of the
     // lifetime gives an error.
     virtual Result<size_t> read(char* buf, size_t n) = 0;

@@ -85,6 +85,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Body bytes held for a reader at most (plus the one piece that crossed the mark): beyond it the
+// transfer is paused until the reader has taken what is there, so a slow reader keeps memory
+// small and the rest waits in the socket.
+constexpr size_t kMaxBuffered = 1u << 20;
+// readAll reserves no more than this up front, whatever Content-Length says.
+constexpr size_t kMaxReserve = 8u << 20;
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -182,12 +189,21 @@ public:
         }
     }
     const std::string& url() const override { return url_; }
+    size_t buffered() const override { return buf_.size() - pos_; }
 
     Result<size_t> read(char* buf, size_t n) override {
         if (n == 0) return {0, {}};
         if (pos_ >= buf_.size()) {
             buf_.clear();
             pos_ = 0;
+            if (paused_ && !done_) {
+                // Resuming may hand over the held piece at once, through onBody.
+                paused_ = false;
+                if (curl_easy_pause(easy_, CURLPAUSE_CONT) != CURLE_OK) {
+                    done_ = true;
+                    result_ = CURLE_RECV_ERROR;
+                }
+            }
             pump([this] { return !buf_.empty(); });
         }
         if (pos_ < buf_.size()) {
@@ -284,6 +300,11 @@ private:
     static size_t onBody(char* data, size_t size, size_t n, void* user) {
         auto* self = static_cast<CurlStream*>(user);
         self->headersDone_ = true;
+        if (self->buf_.size() >= kMaxBuffered) {
+            // libcurl keeps this piece and offers it again after curl_easy_pause(CONT).
+            self->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         self->buf_.append(data, size * n);
         return size * n;
     }
@@ -306,6 +327,7 @@ private:
     bool headersDone_ = false;
     std::string buf_;
     size_t pos_ = 0;
+    bool paused_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
 };
@@ -322,7 +344,9 @@ Result<std::string> HttpStream::readAll(size_t limit, bool* truncated) {
     std::string out;
     if (truncated) *truncated = false;
     const int64_t declared = contentLength();
-    if (declared > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(declared, static_cast<int64_t>(limit))));
+    // A declared length is a hint only: a lying one must not claim memory up front.
+    if (declared > 0)
+        out.reserve(static_cast<size_t>(std::min<int64_t>({declared, static_cast<int64_t>(limit), int64_t{kMaxReserve}})));
     char buf[64 * 1024];
     while (out.size() < limit) {
         auto r = read(buf, std::min(sizeof buf, limit - out.size()));

@@ -60,13 +60,17 @@ TEST(Do, StatusAndBodyTable) {
         std::string path = "/answer?status=" + std::to_string(c.status) + "&body=" + queryEscape(c.body);
         auto r = client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", path, Credential::None));
         EXPECT_EQ(r.ok(), c.ok) << c.status << " " << c.body;
-        if (!c.ok && c.text) EXPECT_EQ(r.err.text(), c.text) << c.status << " " << c.body;
+        if (!c.ok && c.text) {
+            EXPECT_EQ(r.err.text(), c.text) << c.status << " " << c.body;
+        }
         if (!c.ok && !c.text) {
             EXPECT_FALSE(r.err.text().empty());
             EXPECT_NE(r.err.text(), kNoResponse);
             EXPECT_FALSE(r.err.isApi());
         }
-        if (c.ok) EXPECT_EQ(r.value["a"], 1);
+        if (c.ok) {
+            EXPECT_EQ(r.value["a"], 1);
+        }
     }
 }
 
@@ -389,6 +393,48 @@ TEST(Transport, ConnectionsAreReused) {
         ASSERT_TRUE(r.ok()) << r.err.text();
     }
     EXPECT_LE(client.http().connectionsMade(), 2);
+}
+
+// A reader that falls behind pauses the transfer: what is held in memory stays near 1 MiB
+// however much the server has pushed, and pausing loses and reorders nothing.
+TEST(Transport, ASlowReaderKeepsTheBufferSmall) {
+    constexpr size_t kSize = 24u << 20;
+    auto body = std::make_shared<std::string>(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i) (*body)[i] = static_cast<char>((i * 2654435761u) >> 13);
+    TinyServer srv([body](httplib::Server& s, TinyServer&) {
+        s.Get("/big", [body](const httplib::Request&, httplib::Response& res) {
+            res.set_content(*body, "application/octet-stream");
+        });
+    });
+    Client client(configFor(srv.url()));
+    auto life = Lifetime::make();
+    auto opened = client.slow().open(get(srv.url() + "/big"), *life);
+    ASSERT_TRUE(opened.ok()) << opened.err.text();
+    HttpStream& s = *opened.value;
+    std::string got;
+    got.reserve(kSize);
+    size_t most = 0;
+    char buf[16 * 1024];
+    for (int step = 0;; ++step) {
+        // Now and then the reader dawdles, so the server fills every buffer on the way.
+        if (step % 400 == 1) std::this_thread::sleep_for(milliseconds(50));
+        auto r = s.read(buf, sizeof buf);
+        ASSERT_TRUE(r.ok()) << r.err.text();
+        if (r.value == 0) break;
+        got.append(buf, r.value);
+        most = std::max(most, s.buffered());
+    }
+    EXPECT_LE(most, (1u << 20) + (256u << 10));
+    EXPECT_GT(most, 0u);
+    ASSERT_EQ(got.size(), kSize);
+    EXPECT_TRUE(got == *body) << "bytes lost or reordered across a pause";
+
+    // readAll through the same pauses.
+    auto again = client.slow().open(get(srv.url() + "/big"), *life);
+    ASSERT_TRUE(again.ok());
+    auto all = again.value->readAll(kSize + 1);
+    ASSERT_TRUE(all.ok()) << all.err.text();
+    EXPECT_TRUE(all.value == *body);
 }
 
 TEST(Transport, ManyThreadsAtOnce) {
