@@ -2,11 +2,13 @@
 // and the reference helpers CheckReference and SaveInboundImage.
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "app.h"
 #include "generate.h"
 #include "paste.h"
 #include "refcheck.h"
+#include "results.h"
 
 namespace lumora {
 
@@ -19,6 +21,11 @@ void bindGenerateMethods(App& app, Bridge& bridge) {
     deps.downloadDir = [&app] { return app.cfg().get().downloadDir; };
     deps.lifetime = [&app] { return app.reqCtx(); };
     auto gen = std::make_shared<Generator>(std::move(deps));
+
+    // Temporary download files of an earlier run that ended mid-download, swept off the start.
+    std::thread([root = app.cfg().get().downloadDir, now = std::chrono::system_clock::now()] {
+        sweepStaleTempFiles(root, now);
+    }).detach();
 
     bridge.add("Generate", [gen](const json& args) {
         auto req = generateRequestFromJSON(argValue(args, 0));

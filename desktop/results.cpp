@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace lumora {
 
@@ -216,6 +219,62 @@ Result<std::string> saveResult(const SaveContext& ctx, std::string_view bytes, s
 }
 
 // ---- ResultTempFile ------------------------------------------------------------------------------
+
+bool isResultTempName(std::string_view name) {
+    constexpr std::string_view head = ".lumora-", tail = ".part";
+    if (name.size() != head.size() + 16 + tail.size()) return false;
+    if (name.substr(0, head.size()) != head || name.substr(name.size() - tail.size()) != tail) return false;
+    for (char c : name.substr(head.size(), 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+namespace {
+
+int sweepFolder(int dirFd, int64_t cutoffSec, int depth) {
+    int listFd = ::dup(dirFd);
+    if (listFd < 0) return 0;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return 0;
+    }
+    int removed = 0;
+    std::vector<std::string> below;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0) below.push_back(name);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !isResultTempName(name)) continue;
+        if (static_cast<int64_t>(st.st_mtim.tv_sec) <= cutoffSec && ::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    for (const auto& name : below) {
+        int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        removed += sweepFolder(sub, cutoffSec, depth - 1);
+        ::close(sub);
+    }
+    return removed;
+}
+
+}  // namespace
+
+int sweepStaleTempFiles(const std::string& root, std::chrono::system_clock::time_point now, int depth) {
+    if (root.empty()) return 0;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const int64_t cutoff =
+        std::chrono::duration_cast<std::chrono::seconds>((now - std::chrono::hours(24)).time_since_epoch()).count();
+    const int removed = sweepFolder(fd, cutoff, depth);
+    ::close(fd);
+    return removed;
+}
 
 Result<std::unique_ptr<ResultTempFile>> ResultTempFile::create(const std::string& folder) {
     using R = Result<std::unique_ptr<ResultTempFile>>;

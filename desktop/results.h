@@ -3,6 +3,7 @@
 // folder, and a file name of the saving time and the task's label or prompt. Claiming a name
 // and creating the file are one step, so parallel jobs never share a file. Downloads are
 // written to a temporary file beside their final name and moved into place whole.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ Result<std::string> claimResultPath(const SaveContext& ctx, std::string_view ext
 // Writes `bytes` as a new result; the extension comes from the content type when `ext` is "".
 Result<std::string> saveResult(const SaveContext& ctx, std::string_view bytes, std::string_view contentType,
                                std::string_view ext, const GenerateRequest& req);
+
+// Whether a file name is one of ResultTempFile's: ".lumora-" + 16 lower-case hex digits + ".part".
+bool isResultTempName(std::string_view name);
+// Removes temporary download files a crash left behind: regular files of that exact name,
+// last changed a day or more before `now`, in `root` and the folders below it down to `depth`
+// levels (results sit in <day>/<group>). Links are neither followed nor removed.
+// Answers how many were removed.
+int sweepStaleTempFiles(const std::string& root, std::chrono::system_clock::time_point now, int depth = 2);
 
 // A result being downloaded: a hidden temporary file in the result folder that a failed or
 // abandoned download leaves nowhere. Write errors read "保存失败: %w".

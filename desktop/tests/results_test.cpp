@@ -2,7 +2,10 @@
 // name claims under parallel saves, and what a failed write or a hostile name leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -210,6 +213,72 @@ TEST_F(ResultFiles, AFailedWriteLeavesNoPartialFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err.text().rfind("保存失败: ", 0), 0u) << r.err.text();
     EXPECT_TRUE(filesIn(dir_ / "dl").empty());
+}
+
+}  // namespace
+}  // namespace lumora
+
+namespace lumora {
+namespace {
+
+using lumora::testing::spit;
+
+// Temporary download files left by a run that ended mid-download: only old regular files of the
+// exact name go, in the download folder and the day and group folders below it.
+TEST(StaleTempFiles, SweptOnlyWhenOldRegularAndOfTheExactName) {
+    namespace fs = std::filesystem;
+    TempDir root;
+    const auto now = std::chrono::system_clock::now();
+    auto age = [&](const std::string& path, std::chrono::hours h) {
+        const auto t = std::chrono::duration_cast<std::chrono::seconds>((now - h).time_since_epoch()).count();
+        struct timespec ts[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const std::string good = ".lumora-0123456789abcdef.part";
+    fs::create_directories(root / "2026-01-01/组/deeper");
+    fs::create_directories(root / "elsewhere");
+    struct Case {
+        std::string path;  // below root
+        std::chrono::hours old;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {good, std::chrono::hours(25), true},
+        {"2026-01-01/" + good, std::chrono::hours(48), true},
+        {"2026-01-01/组/" + good, std::chrono::hours(25), true},
+        {"2026-01-01/组/deeper/" + good, std::chrono::hours(25), false},  // below the result folders
+        {"2026-01-01/.lumora-fedcba9876543210.part", std::chrono::hours(23), false},
+        {"2026-01-01/.lumora-0123456789ABCDEF.part", std::chrono::hours(25), false},
+        {"2026-01-01/.lumora-0123456789abcde.part", std::chrono::hours(25), false},
+        {"2026-01-01/.lumora-0123456789abcdef.part.png", std::chrono::hours(25), false},
+        {"2026-01-01/lumora-0123456789abcdef.part", std::chrono::hours(25), false},
+        {"2026-01-01/photo.part", std::chrono::hours(25), false},
+        {"2026-01-01/120000_cat.png", std::chrono::hours(25), false},
+        {"elsewhere/" + good, std::chrono::hours(25), true},
+    };
+    for (const auto& c : cases) {
+        spit(root / c.path, "partial");
+        age(root / c.path, c.old);
+    }
+    // A folder and a link of the exact name, and a linked folder, stay and are not entered.
+    fs::create_directories(root / ("2026-01-01/" + std::string(".lumora-1111111111111111.part")));
+    age(root / "2026-01-01/.lumora-1111111111111111.part", std::chrono::hours(25));
+    TempDir outside;
+    spit(outside / good, "not ours to sweep");
+    age(outside / good, std::chrono::hours(25));
+    ASSERT_EQ(::symlink((outside / good).c_str(), (root / ".lumora-2222222222222222.part").c_str()), 0);
+    age(root / ".lumora-2222222222222222.part", std::chrono::hours(25));
+    ASSERT_EQ(::symlink(outside.path().c_str(), (root / "linked").c_str()), 0);
+
+    EXPECT_EQ(sweepStaleTempFiles(root.path(), now), 4);
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(root / c.path)), c.gone) << c.path;
+    EXPECT_TRUE(fs::is_directory(root / "2026-01-01/.lumora-1111111111111111.part"));
+    EXPECT_TRUE(fs::is_symlink(root / ".lumora-2222222222222222.part"));
+    EXPECT_TRUE(fs::exists(outside / good));
+
+    // Nothing to do for a missing or empty root.
+    EXPECT_EQ(sweepStaleTempFiles("", now), 0);
+    EXPECT_EQ(sweepStaleTempFiles(root / "missing", now), 0);
 }
 
 }  // namespace
