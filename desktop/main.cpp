@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app.h"
+#include "client.h"
 #include "launch.h"
 #include "page_assets.h"
 #include "paths.h"
@@ -80,6 +81,8 @@ void writeErr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // libcurl's global set-up runs before any thread of ours exists (signal watcher, GTK, server).
+    initNetwork();
     auto parsed = parseLaunchArgs(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.ok()) {
         writeErr(parsed.err.text() + "\n" + kUsage + "\n");

@@ -89,16 +89,22 @@ TEST(ClosingTheProgram, WaitingImageJobsCancelTheirTasksBeforeTheProcessEnds) {
     const json req{{"kind", "image"}, {"model", "lumo-image-2"}, {"prompt", "等待中"}, {"ratio", "1:1"}, {"resolution", "1K"}};
     for (int i = 0; i < kJobs; ++i) jobs.emplace_back([&, i] { answers[i] = call("Generate", json::array({req})); });
 
-    // All three tasks created and polled at least once.
-    std::set<std::string> created;
-    for (int i = 0; i < 1000 && created.size() < kJobs; ++i) {
+    // All three tasks created and polled at least once (the first poll comes 2 s after creation).
+    std::set<std::string> created, polled;
+    for (int i = 0; i < 1000 && (created.size() < kJobs || polled != created); ++i) {
         created.clear();
-        for (const auto& e : gateway.requests())
+        polled.clear();
+        for (const auto& e : gateway.requests()) {
             if (e["path"] == "/api/image-tasks/generations" && e["status"] == 200)
                 created.insert(e["json"]["client_task_id"].get<std::string>());
+            const std::string query = e.value("query", "");
+            if (e["path"] == "/api/image-tasks" && e["method"] == "GET" && e["status"] == 200 && query.rfind("ids=", 0) == 0)
+                polled.insert(query.substr(4));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(created.size(), static_cast<size_t>(kJobs));
+    ASSERT_EQ(polled, created);
 
     const auto closing = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
@@ -114,9 +120,14 @@ TEST(ClosingTheProgram, WaitingImageJobsCancelTheirTasksBeforeTheProcessEnds) {
         if (e["path"] == "/api/image-tasks/cancel" && e["status"] == 200)
             for (const auto& id : e["json"]["ids"]) cancelled.insert(id.get<std::string>());
     EXPECT_EQ(cancelled, created);
-    // A job that could still answer before the end says why it stopped.
-    for (const auto& a : answers)
-        if (a.contains("error")) EXPECT_EQ(a["error"], "已取消");
+    // No job ends with a result or another error: an answer that reached us says why it
+    // stopped. (An answer may still be lost when the process ends right after its call returned;
+    // that shows as no answer at all, never as anything else.)
+    for (const auto& a : answers) {
+        if (a.contains("transport")) continue;
+        EXPECT_EQ(a.value("error", json()), "已取消") << a.dump();
+        EXPECT_FALSE(a.contains("result")) << a.dump();
+    }
 
     std::error_code ec;
     fs::remove_all(root, ec);
