@@ -72,19 +72,22 @@ Error mkdirAll(const std::string& dir) {
 }
 
 BridgeReply copyToClipboard(App& app, const std::string& path) {
-    if (!app.allow().isAllowedPath(path)) return replyError(Error::of("这个文件不在可访问的范围里"));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return replyError(Error::of("文件不在了，可能已被移动或删除"));
-    const std::string abs = absClean(path).value_or(path);
+    // The checked descriptor is what is read: a file swapped in after the check never is.
+    AllowRule::Opened src = app.allow().openForAction(path);
+    if (src.status == AllowRule::Open::Forbidden) return replyError(Error::of("这个文件不在可访问的范围里"));
+    if (src.status != AllowRule::Open::Ok) return replyError(Error::of("文件不在了，可能已被移动或删除"));
     Clipboard& clip = *app.files().clipboard;
     // The header decides whether this is a picture at all, so a video is never read whole.
-    auto head = readImageHeaderFile(abs);
+    auto head = readImageHeaderFd(src.fd.get());
     if (head.ok()) {
         if (int64_t(head.value.width) * head.value.height > kMaxClipboardPixels)
             return replyError(Error::of("这张图太大了，复制不了"));
+        auto bytes = readAllFd(src.fd.get(), 1ull << 30);
+        if (!bytes.ok()) return replyError(bytes.err);
         DecodeOptions opts;
         opts.maxPixels = kMaxClipboardPixels;
-        auto img = decodeImageFile(abs, opts);
+        auto img = decodeImage(bytes.value, opts);
+        bytes.value = std::string();
         if (img.ok()) {
             auto block = dibV5FromImage(img.value);
             if (!block.ok()) return replyError(block.err);
@@ -92,7 +95,7 @@ BridgeReply copyToClipboard(App& app, const std::string& path) {
             return replyVoid(clip.set(ClipFormat::DibV5, block.value));
         }
     }
-    auto block = hdropFromPath(abs);
+    auto block = hdropFromPath(src.path);
     if (!block.ok()) return replyError(block.err);
     return replyVoid(clip.set(ClipFormat::HDrop, block.value));
 }
@@ -181,7 +184,8 @@ void bindFileMethods(App& app, Bridge& bridge) {
         app.dirs().add(dir.value);
         int64_t copied = 0, failed = 0;
         forEachOnce(paths, [&](const std::string& p) {
-            if (app.allow().isAllowedPath(p) && copyFileInto(absClean(p).value_or(p), dir.value).ok()) {
+            AllowRule::Opened src = app.allow().openForAction(p);
+            if (src.status == AllowRule::Open::Ok && copyOpenFileInto(src.fd.get(), baseName(src.path), dir.value).ok()) {
                 ++copied;
             } else {
                 ++failed;
@@ -197,8 +201,8 @@ void bindFileMethods(App& app, Bridge& bridge) {
         if (Error e = argStringList(args, 0, paths)) return replyError(e);
         auto raw = sizeSpecFromJSON(argValue(args, 1));
         if (!raw.ok()) return replyError(raw.err);
-        auto spec = normalizeSizeSpec(raw.value);
-        if (!spec.ok()) return replyError(spec.err);
+        auto want = normalizeSizeSpec(raw.value);
+        if (!want.ok()) return replyError(want.err);
         if (paths.empty()) return replyError(Error::of("没有选中任何图片"));
         auto dir = chooseFolder(app, "导出到哪个文件夹");
         if (!dir.ok()) return replyError(dir.err);
@@ -207,11 +211,12 @@ void bindFileMethods(App& app, Bridge& bridge) {
         app.dirs().add(dir.value);
         res.dir = dir.value;
         forEachOnce(paths, [&](const std::string& p) {
-            if (!app.allow().isAllowedPath(p)) {
+            AllowRule::Opened src = app.allow().openForAction(p);
+            if (src.status != AllowRule::Open::Ok) {
                 ++res.failed;
                 return;
             }
-            auto r = resizeInto(absClean(p).value_or(p), dir.value, spec.value);
+            auto r = resizeOpenFileInto(src.fd.get(), baseName(src.path), dir.value, want.value);
             if (!r.ok()) {
                 ++res.failed;
                 return;

@@ -13,6 +13,7 @@
 
 #include "exportfile.h"
 #include "paths.h"
+#include "unique_fd.h"
 
 namespace lumora {
 
@@ -49,9 +50,9 @@ json sizedResultToJSON(const SizedResult& r) {
     return {{"dir", r.dir}, {"written", r.written}, {"upscaled", r.upscaled}, {"failed", r.failed}};
 }
 
-std::string sizedName(const std::string& sourceBase, const SizeSpec& spec) {
-    return splitExt(sourceBase).first + "_" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-           (spec.jpeg() ? ".jpg" : ".png");
+std::string sizedName(const std::string& sourceBase, const SizeSpec& want) {
+    return splitExt(sourceBase).first + "_" + std::to_string(want.width) + "x" + std::to_string(want.height) +
+           (want.jpeg() ? ".jpg" : ".png");
 }
 
 // ---- geometry ---------------------------------------------------------------------------------
@@ -298,46 +299,42 @@ Fitted fitImage(const Image& src, int W, int H, bool crop) {
 
 // ---- one file ---------------------------------------------------------------------------------
 
-Result<bool> resizeInto(const std::string& source, const std::string& folder, const SizeSpec& spec) {
+Result<bool> resizeInto(const std::string& source, const std::string& folder, const SizeSpec& want) {
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return Result<bool>::fail(Error::of("打不开图片文件：" + std::string(std::strerror(errno))));
+    return resizeOpenFileInto(fd.get(), baseName(source), folder, want);
+}
+
+Result<bool> resizeOpenFileInto(int fd, const std::string& name, const std::string& folder, const SizeSpec& want) {
     using R = Result<bool>;
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return R::fail(Error::of("打不开图片文件：" + std::string(std::strerror(errno))));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return R::fail(Error::of("不是图片文件"));
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return R::fail(Error::of("不是图片文件"));
     // The header first: the size decides the geometry and refuses giant pictures before any
     // pixel is decoded.
     auto head = readImageHeaderFd(fd);
-    if (!head.ok()) {
-        ::close(fd);
-        return R::fail(head.err);
-    }
+    if (!head.ok()) return R::fail(head.err);
     const int64_t w = head.value.width, h = head.value.height;
-    if (w * h > kMaxImagePixels) {
-        ::close(fd);
+    if (w * h > kMaxImagePixels)
         return R::fail(Error::of("图片太大了（" + std::to_string(w) + "×" + std::to_string(h) + "）"));
-    }
     auto bytes = readAllFd(fd, 1ull << 30);
-    ::close(fd);
     if (!bytes.ok()) return R::fail(bytes.err);
 
-    const FitGeometry g = fitGeometry(w, h, static_cast<int>(spec.width), static_cast<int>(spec.height), spec.crop());
-    // A JPEG may be decoded at a reduced DCT scale, never below the scaled picture's size.
+    const FitGeometry g = fitGeometry(w, h, static_cast<int>(want.width), static_cast<int>(want.height), want.crop());
+    // A JPEG may be decoded at a reduced DCT scale, but never below twice the scaled picture's
+    // size: the last step down is always the Catmull-Rom filter's.
     DecodeOptions opts;
-    opts.minWidth = static_cast<int>(std::min<int64_t>(g.scaledW, INT_MAX));
-    opts.minHeight = static_cast<int>(std::min<int64_t>(g.scaledH, INT_MAX));
+    opts.minWidth = static_cast<int>(std::min<int64_t>(2 * g.scaledW, INT_MAX));
+    opts.minHeight = static_cast<int>(std::min<int64_t>(2 * g.scaledH, INT_MAX));
     auto img = decodeImage(bytes.value, opts);
     bytes.value = std::string();
     if (!img.ok()) return R::fail(img.err);
 
     Image canvas = drawFitted(img.value, g);
     img.value = Image();
-    auto encoded = spec.jpeg() ? encodeJPEG(canvas, static_cast<int>(spec.quality)) : encodePNG(canvas);
+    auto encoded = want.jpeg() ? encodeJPEG(canvas, static_cast<int>(want.quality)) : encodePNG(canvas);
     if (!encoded.ok()) return R::fail(encoded.err);
     canvas = Image();
-    auto written = writeNewFileInto(folder, sizedName(baseName(source), spec), encoded.value);
+    auto written = writeNewFileInto(folder, sizedName(name, want), encoded.value);
     if (!written.ok()) return R::fail(written.err);
     R r;
     r.value = g.upscaled;

@@ -31,7 +31,7 @@ struct SizeSpec {
 // The page's record, read strictly (a wrong-typed member is an error); unknown keys ignored.
 Result<SizeSpec> sizeSpecFromJSON(const json& v);
 // Errors: "导出尺寸不对(%d×%d)", "导出尺寸太大了,最长边不能超过 %d 像素".
-Result<SizeSpec> normalizeSizeSpec(SizeSpec spec);
+Result<SizeSpec> normalizeSizeSpec(SizeSpec want);
 
 struct SizedResult {
     std::string dir;
@@ -61,7 +61,7 @@ FitGeometry fitGeometry(int64_t w, int64_t h, int W, int H, bool crop);
 // same rectangle.
 Image drawFitted(const Image& src, const FitGeometry& g);
 
-// fitImage of the Part: the canvas and whether the picture was enlarged.
+// The fitted W×H canvas of a whole decoded picture, and whether it was enlarged.
 struct Fitted {
     Image image;
     bool upscaled = false;
@@ -69,11 +69,14 @@ struct Fitted {
 Fitted fitImage(const Image& src, int W, int H, bool crop);
 
 // "<stem>_<W>x<H>.jpg" or ".png" for a source base name.
-std::string sizedName(const std::string& sourceBase, const SizeSpec& spec);
+std::string sizedName(const std::string& sourceBase, const SizeSpec& want);
 
 // Decodes `source` (refusing pictures above kMaxImagePixels before decoding), fits it, and
 // writes it into `folder` under sizedName or the first free " (n)" up to (999), created
 // exclusively; a failed write leaves nothing. Returns whether the picture was enlarged.
-Result<bool> resizeInto(const std::string& source, const std::string& folder, const SizeSpec& spec);
+Result<bool> resizeInto(const std::string& source, const std::string& folder, const SizeSpec& want);
+// The same from a file already open (and checked) as `fd`, named after the base name `name`.
+// The descriptor stays the caller's.
+Result<bool> resizeOpenFileInto(int fd, const std::string& name, const std::string& folder, const SizeSpec& want);
 
 }  // namespace lumora

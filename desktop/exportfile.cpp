@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "unique_fd.h"
 
 namespace lumora {
 
@@ -86,34 +87,33 @@ std::string candidateName(std::string_view name, int n) {
 Result<std::string> copyFileInto(const std::string& src, const std::string& folder) {
     using R = Result<std::string>;
     // O_NONBLOCK: a FIFO must not hang the call; it is refused below as not a regular file.
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (in < 0) return R::fail(sysError("打开", src, errno));
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in.valid()) return R::fail(sysError("打开", src, errno));
+    return copyOpenFileInto(in.get(), baseName(src), folder);
+}
+
+Result<std::string> copyOpenFileInto(int srcFd, const std::string& name, const std::string& folder) {
+    using R = Result<std::string>;
     struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return R::fail(Error::of("不是普通文件：" + src));
-    }
-    auto out = createUnique(folder, baseName(src));
-    if (!out.ok()) {
-        ::close(in);
-        return R::fail(out.err);
-    }
+    if (::fstat(srcFd, &st) != 0 || !S_ISREG(st.st_mode)) return R::fail(Error::of("不是普通文件：" + name));
+    auto out = createUnique(folder, name);
+    if (!out.ok()) return R::fail(out.err);
     std::vector<char> buf(1 << 20);
     Error err;
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(srcFd, buf.data(), buf.size(), at);
         if (n < 0) {
             if (errno == EINTR) continue;
-            err = sysError("读取", src, errno);
+            err = sysError("读取", name, errno);
             break;
         }
         if (n == 0) break;
+        at += n;
         if (!writeAll(out.value.fd, buf.data(), static_cast<size_t>(n))) {
             err = sysError("写入", out.value.path, errno);
             break;
         }
     }
-    ::close(in);
     std::string path = out.value.path;
     if (Error e = finish(out.value, std::move(err))) return R::fail(e);
     R r;

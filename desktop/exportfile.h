@@ -21,6 +21,9 @@ std::string candidateName(std::string_view name, int n);
 // Copies the regular file `src` into `folder` under its own base name or the first free
 // candidate, permissions 0644. Returns the path written.
 Result<std::string> copyFileInto(const std::string& src, const std::string& folder);
+// The same from a regular file already open (and checked) as `srcFd`, read from its start,
+// under the base name `name`. The descriptor stays the caller's.
+Result<std::string> copyOpenFileInto(int srcFd, const std::string& name, const std::string& folder);
 
 // Writes `bytes` as a new file `name` (or the first free candidate) in `folder`, 0644.
 Result<std::string> writeNewFileInto(const std::string& folder, const std::string& name, std::string_view bytes);

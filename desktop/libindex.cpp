@@ -236,7 +236,10 @@ LibIndex::LibIndex(std::string path, Scanner scanner) : path_(std::move(path)), 
 LibIndex::FileId LibIndex::statFile() const {
     FileId id;
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return id;
+    if (::stat(path_.c_str(), &st) != 0) {
+        id.statErrno = errno;
+        return id;
+    }
     id.exists = true;
     id.dev = st.st_dev;
     id.ino = st.st_ino;
@@ -254,12 +257,20 @@ const std::vector<LibEntry>& LibIndex::read() {
     keys_.clear();
     text_.clear();
     badFile_ = false;
-    if (!id.exists) return cache_;
-    auto bytes = readFile(path_);
-    if (!bytes.ok()) {
+    unreadable_ = Error();
+    // A file that is there but cannot be read reads as empty, and nothing may replace it: the
+    // next write would silently empty the user's history.
+    auto refuse = [this](const std::string& why) {
         cached_ = false;  // unreadable now, perhaps readable on the next call
-        return cache_;
+        unreadable_ = Error::of("媒体库文件读不出来（" + why + "），这次不改写它，免得把以前的记录清空");
+        return std::cref(cache_);
+    };
+    if (!id.exists) {
+        if (id.missing()) return cache_;
+        return refuse(path_ + "：" + std::strerror(id.statErrno));
     }
+    auto bytes = readFile(path_);
+    if (!bytes.ok()) return refuse(bytes.err.text());
     auto parsed = parseLibrary(bytes.value);
     if (!parsed.ok()) {
         // Reads as empty; the file is kept aside before anything replaces it.
@@ -304,6 +315,8 @@ void LibIndex::keepBadFileAside() {
 }
 
 Error LibIndex::write(std::vector<LibEntry> entries) {
+    read();
+    if (unreadable_) return unreadable_;
     keepBadFileAside();
     if (badFile_) return Error::of("媒体库文件读不懂，也没能先把它另存一份，这次不改写它");
     std::string bytes = serializeLibrary(entries);
@@ -324,6 +337,7 @@ Error LibIndex::write(std::vector<LibEntry> entries) {
 Error LibIndex::add(const LibEntry& e) {
     std::lock_guard lock(mu_);
     read();
+    if (unreadable_) return unreadable_;
     keepBadFileAside();
     if (badFile_) return Error::of("媒体库文件读不懂，也没能先把它另存一份，这次不改写它");
     // The new entry goes in front: when the file is the text we wrote last, only the new
@@ -471,7 +485,7 @@ bool folderReachable(const std::string& dir) {
 
 std::vector<LibEntry> LibIndex::entries(const std::vector<std::string>& folders) {
     std::lock_guard lock(mu_);
-    if (!statFile().exists) {
+    if (statFile().missing()) {
         std::vector<LibEntry> found;
         if (scanner_) found = scanner_(folders);
         (void)write(std::move(found));

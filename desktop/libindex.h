@@ -4,6 +4,7 @@
 // file; the parsed entries are kept in memory and reused only while the file's identity
 // (device, inode, size, modification time in nanoseconds) is unchanged, so a change made by
 // another process is seen on the next call. Every change rewrites the file whole.
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,9 +91,12 @@ public:
 private:
     struct FileId {
         bool exists = false;
+        int statErrno = 0;  // why it could not be looked at, when it does not exist
         uint64_t dev = 0, ino = 0;
         int64_t size = -1, mtimeNs = 0;
         bool operator==(const FileId&) const = default;
+        // Really not there, as opposed to there but out of reach (a link loop, no permission).
+        bool missing() const { return !exists && (statErrno == ENOENT || statErrno == ENOTDIR); }
     };
     FileId statFile() const;
     // Brings the cache up to date with the file; returns the entries. mu_ held.
@@ -110,6 +114,7 @@ private:
     std::unordered_set<std::string> keys_;  // index keys of cache_
     std::string text_;                      // the file's bytes when we wrote it last, else empty
     bool badFile_ = false;                  // the file at cacheId_ did not parse
+    Error unreadable_;                      // the file is there but could not be read: no write
 };
 
 }  // namespace lumora

@@ -341,13 +341,21 @@ bool AllowRule::isAllowedPath(std::string_view path) const {
 }
 
 AllowRule::Opened AllowRule::openForView(std::string_view path) const {
+    return openChecked(path, true);
+}
+
+AllowRule::Opened AllowRule::openForAction(std::string_view path) const {
+    return openChecked(path, false);
+}
+
+AllowRule::Opened AllowRule::openChecked(std::string_view path, bool view) const {
     Opened o;
     if (!pathTextAcceptable(path)) {
         o.status = Open::Forbidden;
         return o;
     }
     o.path = cleanPath(path);
-    const Basis b = lexical(o.path, true);
+    const Basis b = lexical(o.path, view);
     if (b == Basis::None) {
         o.status = Open::Forbidden;
         return o;
@@ -362,7 +370,7 @@ AllowRule::Opened AllowRule::openForView(std::string_view path) const {
             return o;
         }
         if (b == Basis::ViewOnly || !realPasses(o.path, o.real)) {
-            if (!(s_.viewable && s_.viewable->has(o.path))) {
+            if (!(view && s_.viewable && s_.viewable->has(o.path))) {
                 o.status = Open::Forbidden;
                 return o;
             }
@@ -370,13 +378,8 @@ AllowRule::Opened AllowRule::openForView(std::string_view path) const {
         }
     }
     // O_NONBLOCK: a FIFO put in place of a picture must not hang the request.
-    int fd = ::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        o.status = Open::NotFound;
-        return o;
-    }
-    if (::fstat(fd, &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
-        ::close(fd);
+    UniqueFd fd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid() || ::fstat(fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
         o.status = Open::NotFound;
         return o;
     }
@@ -384,19 +387,18 @@ AllowRule::Opened AllowRule::openForView(std::string_view path) const {
     if (b == Basis::Exact) {
         o.real = o.path;
     } else {
-        ok = realOfFd(fd, o.path) == o.real;  // replaced between the check and the open
+        ok = realOfFd(fd.get(), o.path) == o.real;  // replaced between the check and the open
         if (ok && onlyViewable) {
             char head[16];
-            ssize_t n = ::pread(fd, head, sizeof head, 0);
+            ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
             ok = n > 0 && sniffsAsMedia(std::string_view(head, static_cast<size_t>(n)));
         }
     }
     if (!ok) {
-        ::close(fd);
         o.status = Open::Forbidden;
         return o;
     }
-    o.fd = fd;
+    o.fd = std::move(fd);
     o.status = Open::Ok;
     return o;
 }

@@ -12,6 +12,7 @@
 #include "libindex.h"
 #include "lifetime.h"
 #include "paths.h"
+#include "unique_fd.h"
 
 namespace lumora {
 
@@ -92,7 +93,7 @@ public:
     enum class Open { Ok, Forbidden, NotFound };
     struct Opened {
         Open status = Open::NotFound;
-        int fd = -1;            // owned by the caller when status is Ok
+        UniqueFd fd;            // the checked file, open when status is Ok
         std::string path;       // the cleaned absolute path that was opened
         std::string real;       // its real location
         struct stat st {};
@@ -103,6 +104,12 @@ public:
     // Only regular files are opened.
     Opened openForView(std::string_view path) const;
 
+    // Opens a path for an action that reads it (export, sized export, clipboard): the base rule
+    // alone, checked the same way on the opened descriptor. The action reads that descriptor,
+    // never the path again, so a file swapped in after the check is never read. Only regular
+    // files are opened.
+    Opened openForAction(std::string_view path) const;
+
     // LocalURL's admission: the path names an existing regular file that sniffs as media.
     bool admitForView(std::string_view path) const;
 
@@ -110,6 +117,7 @@ private:
     enum class Basis { None, Exact, ViewOnly, Folder, Library };
     Basis lexical(const std::string& cleaned, bool view) const;
     bool realPasses(const std::string& cleaned, const std::string& real) const;
+    Opened openChecked(std::string_view path, bool view) const;
     std::vector<std::string> allowedFolders() const;
 
     AllowSources s_;

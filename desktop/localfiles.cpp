@@ -122,12 +122,12 @@ ByteRange parseByteRange(std::string_view header, uint64_t size) {
     ByteRange r;
     std::string h = trimmed(header);
     if (h.size() < 6 || lowerASCII(h.substr(0, 6)) != "bytes=") return r;
-    std::string spec = trimmed(std::string_view(h).substr(6));
-    if (spec.find(',') != std::string::npos) return r;  // several ranges: the whole content
-    size_t dash = spec.find('-');
+    std::string rangeSet = trimmed(std::string_view(h).substr(6));
+    if (rangeSet.find(',') != std::string::npos) return r;  // several ranges: the whole content
+    size_t dash = rangeSet.find('-');
     if (dash == std::string::npos) return r;
-    std::string a = trimmed(std::string_view(spec).substr(0, dash));
-    std::string b = trimmed(std::string_view(spec).substr(dash + 1));
+    std::string a = trimmed(std::string_view(rangeSet).substr(0, dash));
+    std::string b = trimmed(std::string_view(rangeSet).substr(dash + 1));
     if (a.empty()) {  // the last N bytes
         auto n = parseDigits(b);
         if (!n) return r;
@@ -243,8 +243,8 @@ RouteResponse serveContent(const RouteRequest& req, const Content& c) {
             "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(c.size);
     }
     r.headers["Content-Length"] = std::to_string(length);
-    if (!c.filePath.empty()) {
-        r.file = FileRange{c.filePath, start, length};
+    if (c.file) {
+        r.file = FileRange{c.file, c.filePath, start, length};
     } else {
         r.body = c.bytes.substr(static_cast<size_t>(std::min<uint64_t>(start, c.bytes.size())), static_cast<size_t>(length));
     }
@@ -385,9 +385,10 @@ private:
         return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
 
-    // The opened file itself, as /local answers it.
-    static RouteResponse serveOpened(const RouteRequest& req, const AllowRule::Opened& o, std::string_view requested) {
+    // The opened file itself, as /local answers it; the response keeps the descriptor.
+    static RouteResponse serveOpened(const RouteRequest& req, AllowRule::Opened& o, std::string_view requested) {
         Content c;
+        c.file = std::make_shared<const UniqueFd>(std::move(o.fd));
         c.filePath = o.real.empty() ? o.path : o.real;
         c.size = static_cast<uint64_t>(o.st.st_size);
         c.mtime = o.st.st_mtim.tv_sec;
@@ -408,9 +409,7 @@ private:
         if (!o_.allow) return textResponse(403, "forbidden");
         AllowRule::Opened o = o_.allow->openForView(p);
         if (auto refused = refusal(o.status)) return *refused;
-        RouteResponse r = serveOpened(req, o, p);
-        ::close(o.fd);
-        return r;
+        return serveOpened(req, o, p);
     }
 
     RouteResponse serveThumb(const RouteRequest& req) const {
@@ -419,16 +418,13 @@ private:
         if (!o_.allow) return textResponse(403, "forbidden");
         AllowRule::Opened o = o_.allow->openForView(p);
         if (auto refused = refusal(o.status)) return *refused;
-        if (!o_.thumbs) {
-            RouteResponse r = serveOpened(req, o, p);
-            ::close(o.fd);
-            return r;
-        }
+        if (!o_.thumbs) return serveOpened(req, o, p);
         const std::string cachePath = thumbCachePath(o_.thumbs->dir(), o.path, mtimeNs(o.st));
+        UniqueFd cached(::open(cachePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         struct stat cst {};
-        if (::stat(cachePath.c_str(), &cst) == 0 && S_ISREG(cst.st_mode)) {
-            ::close(o.fd);
+        if (cached.valid() && ::fstat(cached.get(), &cst) == 0 && S_ISREG(cst.st_mode)) {
             Content c;
+            c.file = std::make_shared<const UniqueFd>(std::move(cached));
             c.filePath = cachePath;
             c.size = static_cast<uint64_t>(cst.st_size);
             c.mtime = cst.st_mtim.tv_sec;
@@ -436,13 +432,9 @@ private:
             c.cacheControl = kLongCache;
             return serveContent(req, c);
         }
-        auto made = o_.thumbs->makeAndStore(o.fd, cachePath);
-        if (!made.ok()) {  // a video, a GIF, a damaged or huge picture: the file itself
-            RouteResponse r = serveOpened(req, o, p);
-            ::close(o.fd);
-            return r;
-        }
-        ::close(o.fd);
+        cached.reset();
+        auto made = o_.thumbs->makeAndStore(o.fd.get(), cachePath);
+        if (!made.ok()) return serveOpened(req, o, p);  // a video, a GIF, a damaged or huge picture: the file itself
         Content c;
         c.bytes = std::move(made.value);
         c.size = c.bytes.size();

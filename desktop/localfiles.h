@@ -43,7 +43,8 @@ ByteRange parseByteRange(std::string_view header, uint64_t size);
 
 // What one answer serves: a file region or bytes in memory.
 struct Content {
-    std::string filePath;   // streamed from disk when set
+    std::shared_ptr<const UniqueFd> file;  // streamed from this open file when set
+    std::string filePath;   // its name, for messages
     std::string bytes;      // otherwise these
     uint64_t size = 0;
     int64_t mtime = 0;      // seconds since 1970; 0 for unknown

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "unique_fd.h"
 
 namespace lumora {
 
@@ -25,9 +28,12 @@ struct RouteRequest {
     }
 };
 
-// A body streamed from disk: `length` bytes of `path` from `offset`.
+// A body streamed from disk: `length` bytes from `offset` of the file the handler opened (and
+// checked) itself. The server reads that descriptor and never opens anything by name, so the
+// file that passed the checks is the file that is sent.
 struct FileRange {
-    std::string path;
+    std::shared_ptr<const UniqueFd> fd;
+    std::string path;  // the file's name, for messages
     uint64_t offset = 0;
     uint64_t length = 0;
 };

@@ -406,14 +406,6 @@ public:
     }
 };
 
-// An open file read in chunks while the response is written.
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 struct Server::Impl {
@@ -534,11 +526,12 @@ struct Server::Impl {
 
     static void writeRoute(const httplib::Request& req, httplib::Response& res, RouteResponse r) {
         forgetRanges(req);  // the handler has answered any Range itself
-        std::shared_ptr<OpenFile> file;
+        // The handler's own descriptor, never a fresh open by name: the file it checked is the
+        // file that is sent.
+        std::shared_ptr<const UniqueFd> file;
         if (r.file && r.file->length > 0) {
-            file = std::make_shared<OpenFile>();
-            file->fd = ::open(r.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (file->fd < 0) return answerError(res, 404, "找不到文件");
+            file = r.file->fd;
+            if (!file || !file->valid()) return answerError(res, 500, "内部错误: 文件没有打开");
         }
         std::string type = "application/octet-stream";
         for (const auto& [k, v] : r.headers) {
@@ -555,7 +548,7 @@ struct Server::Impl {
                 static_cast<size_t>(r.file->length), type,
                 [file, base](size_t offset, size_t length, httplib::DataSink& sink) {
                     std::string buf(std::min(length, kFileChunk), '\0');
-                    ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(base + offset));
+                    ssize_t n = ::pread(file->get(), buf.data(), buf.size(), static_cast<off_t>(base + offset));
                     if (n <= 0) return false;  // shrunk or unreadable: cut the connection
                     return sink.write(buf.data(), static_cast<size_t>(n));
                 });

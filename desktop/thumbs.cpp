@@ -114,6 +114,7 @@ Result<std::string> ThumbCache::makeLimited(int fd) {
     const int now = making_.fetch_add(1) + 1;
     for (int peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
     }
+    if (whileMaking_) whileMaking_();
     auto bytes = readAllFd(fd, 1ull << 30);
     Result<std::string> r = bytes.ok() ? makeThumbFromBytes(bytes.value) : Result<std::string>::fail(bytes.err);
     making_.fetch_sub(1);

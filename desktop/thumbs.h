@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ public:
     int64_t made() const { return made_.load(); }
     // The most thumbnails ever made at the same moment.
     int peakMaking() const { return peak_.load(); }
+    // Tests: called by each maker while it holds its slot, before it reads the source.
+    void setWhileMaking(std::function<void()> hook) { whileMaking_ = std::move(hook); }
 
 private:
     struct Flight {
@@ -76,6 +79,7 @@ private:
     std::atomic<int64_t> made_{0};
     std::atomic<int> making_{0};
     std::atomic<int> peak_{0};
+    std::function<void()> whileMaking_;
 };
 
 }  // namespace lumora

@@ -1,7 +1,7 @@
 #pragma once
 // The system clipboard. The caller builds one of the two Windows clipboard blocks
 // (clipboard_blocks.h): a CF_DIBV5 bitmap for an image, a CF_HDROP list for any other file.
-// A backend puts that content on its own clipboard: the GTK backend (clipboard_gtk.cpp) offers
+// A backend puts that content on its own clipboard: the GTK backend (gtkfiles_gtk.cpp) offers
 // the bitmap as an image (image/png and the other pixbuf types) and the file as a file list
 // (text/uri-list, x-special/gnome-copied-files, and the path as text).
 #include <cstdint>

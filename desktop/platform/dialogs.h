@@ -1,6 +1,6 @@
 #pragma once
 // Native file and folder dialogs. The window shell's dialogs are GTK's file chooser
-// (dialogs_gtk.cpp); without a display every dialog answers "nothing chosen"; tests queue
+// (gtkfiles_gtk.cpp); without a display every dialog answers "nothing chosen"; tests queue
 // their answers in a ScriptedDialogs.
 #include <deque>
 #include <memory>

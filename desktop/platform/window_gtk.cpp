@@ -109,27 +109,27 @@ Error runWindow(const WindowOptions& opts) {
     std::string cacheDir = joinPath(opts.webviewDir, "cache");
     std::string probe = opts.probeFile.empty() ? std::string() : probeScript(opts.probeMark);
 
-    LumoraWindowSpec spec{};
-    spec.abi = LUMORA_WINDOW_ABI;
-    spec.title = host->opts.title.c_str();
-    spec.width = opts.width;
-    spec.height = opts.height;
-    spec.minWidth = opts.minWidth;
-    spec.minHeight = opts.minHeight;
-    spec.url = host->opts.url.c_str();
-    spec.webviewDir = host->opts.webviewDir.c_str();
-    spec.cacheDir = cacheDir.c_str();
-    spec.probeScript = probe.c_str();
-    spec.host = host;
-    spec.judgeNavigation = judge;
-    spec.openExternal = openExternal;
-    spec.closed = closed;
-    spec.probeResult = probeResult;
+    LumoraWindowOptions options{};
+    options.abi = LUMORA_WINDOW_ABI;
+    options.title = host->opts.title.c_str();
+    options.width = opts.width;
+    options.height = opts.height;
+    options.minWidth = opts.minWidth;
+    options.minHeight = opts.minHeight;
+    options.url = host->opts.url.c_str();
+    options.webviewDir = host->opts.webviewDir.c_str();
+    options.cacheDir = cacheDir.c_str();
+    options.probeScript = probe.c_str();
+    options.host = host;
+    options.judgeNavigation = judge;
+    options.openExternal = openExternal;
+    options.closed = closed;
+    options.probeResult = probeResult;
 
     // Ending the lifetime elsewhere (a signal, a quit from the native side) closes the window.
     if (opts.life) opts.life->onCancel([close = module.value.close] { close(); });
 
-    switch (module.value.run(&spec)) {
+    switch (module.value.run(&options)) {
     case 0:
         return {};
     case 1:

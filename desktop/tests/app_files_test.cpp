@@ -343,19 +343,19 @@ TEST_F(FileActions, ExportSizedThroughTheBridge) {
     fs::create_directories(out);
     spit(dl_ + "/a.b.png", pngBytes(100, 50));
     spit(dl_ + "/c.jpg", jpegBytes(2000, 1000));
-    const json spec = {{"width", 800}, {"height", 800}, {"fit", "pad"}, {"format", "JPG"}, {"label", "方图"}};
+    const json sizeArg = {{"width", 800}, {"height", 800}, {"fit", "pad"}, {"format", "JPG"}, {"label", "方图"}};
 
-    EXPECT_EQ(*call("ExportSized", json::array({json::array(), spec})).error, "没有选中任何图片");
+    EXPECT_EQ(*call("ExportSized", json::array({json::array(), sizeArg})).error, "没有选中任何图片");
     EXPECT_EQ(*call("ExportSized", json::array({json::array({dl_ + "/c.jpg"}), {{"width", 0}, {"height", 5}}})).error,
               "导出尺寸不对(0×5)");
     EXPECT_TRUE(dialogs_->requests().empty());  // both refused before any dialog
 
     dialogs_->push({});
-    auto cancelled = call("ExportSized", json::array({json::array({dl_ + "/c.jpg"}), spec}));
+    auto cancelled = call("ExportSized", json::array({json::array({dl_ + "/c.jpg"}), sizeArg}));
     EXPECT_EQ(cancelled.result, (json{{"dir", ""}, {"written", 0}, {"upscaled", 0}, {"failed", 0}}));
 
     dialogs_->push({{}, {out}});
-    auto ok = call("ExportSized", json::array({json::array({dl_ + "/a.b.png", dl_ + "/c.jpg", dl_ + "/c.jpg"}), spec}));
+    auto ok = call("ExportSized", json::array({json::array({dl_ + "/a.b.png", dl_ + "/c.jpg", dl_ + "/c.jpg"}), sizeArg}));
     ASSERT_FALSE(ok.error) << *ok.error;
     EXPECT_EQ(ok.result, (json{{"dir", out}, {"written", 2}, {"upscaled", 1}, {"failed", 0}}));
     EXPECT_TRUE(fs::exists(out + "/a.b_800x800.jpg"));
@@ -364,7 +364,7 @@ TEST_F(FileActions, ExportSizedThroughTheBridge) {
 
     dialogs_->push({{}, {out}});
     fs::remove(dl_ + "/c.jpg");
-    auto partly = call("ExportSized", json::array({json::array({dl_ + "/a.b.png", dl_ + "/c.jpg"}), spec}));
+    auto partly = call("ExportSized", json::array({json::array({dl_ + "/a.b.png", dl_ + "/c.jpg"}), sizeArg}));
     ASSERT_TRUE(partly.error);
     EXPECT_EQ(*partly.error, "有 1 张没导出去(文件可能已被移动、删除,或者不是图片)");
     EXPECT_TRUE(fs::exists(out + "/a.b_800x800 (2).jpg"));

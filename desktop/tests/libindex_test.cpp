@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -130,6 +131,71 @@ TEST(LibIndexFile, UnparsableFileIsKeptAsideBeforeItIsReplaced) {
     for (const auto& f : std::filesystem::directory_iterator(dir.path()))
         copies += f.path().filename().string().rfind("library.json.bad-", 0) == 0;
     EXPECT_EQ(copies, 1);
+}
+
+// A library.json that is there but cannot be read must never be replaced: every change is
+// refused with the reason, the first-run scan does not run, and the file comes back intact once
+// it can be read again.
+TEST(LibIndexFile, UnreadableFileIsNeverReplaced) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path, const std::string& dir)> make;
+        bool needsNonRoot = false;
+    };
+    const std::vector<Case> cases{
+        {"link to a folder (read fails with EISDIR)",
+         [](const std::string& path, const std::string& dir) {
+             std::filesystem::create_directory(dir + "/folder");
+             ASSERT_EQ(::symlink((dir + "/folder").c_str(), path.c_str()), 0);
+         }},
+        {"link loop (stat fails with ELOOP)",
+         [](const std::string& path, const std::string&) { ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0); }},
+        {"no read permission",
+         [](const std::string& path, const std::string&) {
+             spit(path, "[]");
+             ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && ::geteuid() == 0) continue;  // root reads it anyway
+        TempDir dir;
+        const std::string path = dir / "library.json";
+        c.make(path, dir.path());
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        int scans = 0;
+        LibIndex lib(path, [&](const std::vector<std::string>&) {
+            ++scans;
+            return std::vector<LibEntry>{entry("loc_9", "/p/scanned.png")};
+        });
+
+        EXPECT_FALSE(lib.has("/p/a.png"));
+        Error e = lib.add(entry("loc_2", "/p/b.png"));
+        ASSERT_TRUE(e);
+        EXPECT_NE(e.text().find("媒体库文件读不出来"), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find("这次不改写它"), std::string::npos) << e.text();
+        lib.setHidden({"/p/b.png"}, true);
+        lib.markDeleted({{"/p/b.png", ""}});
+        EXPECT_TRUE(lib.entries({dir.path()}).empty());
+        EXPECT_EQ(scans, 0);
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+        // Readable again: the old history is there and the next change keeps it.
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        spit(path, "[{\"id\":\"loc_1\",\"path\":\"/p/a.png\"}]");
+        EXPECT_TRUE(lib.has("/p/a.png"));
+        ASSERT_FALSE(lib.add(entry("loc_2", "/p/b.png")));
+        auto all = lib.snapshot();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[1].id, "loc_1");
+    }
 }
 
 TEST(LibIndex, HasComparesCleanAbsolutePathsWithLetterCase) {

@@ -1,5 +1,7 @@
 #include "localfiles.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exportfile.h"
 #include "fixtures/media.h"
 #include "test_support.h"
 
@@ -18,11 +21,24 @@ using testing::slurp;
 using testing::spit;
 using testing::TempDir;
 
-// What a response body holds, file ranges read from disk.
+// Everything an open descriptor reads from `offset` on, up to `length` bytes.
+std::string readFd(int fd, uint64_t offset = 0, uint64_t length = UINT64_MAX) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < length) {
+        ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, length - out.size())),
+                            static_cast<off_t>(offset + out.size()));
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// What a response body holds: file ranges read from the descriptor the server streams from.
 std::string bodyOf(const RouteResponse& r) {
     if (!r.file) return r.body;
-    std::string all = slurp(r.file->path);
-    return all.substr(static_cast<size_t>(r.file->offset), static_cast<size_t>(r.file->length));
+    if (!r.file->fd || !r.file->fd->valid()) return "<no open file>";
+    return readFd(r.file->fd->get(), r.file->offset, r.file->length);
 }
 
 constexpr int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -180,6 +196,9 @@ TEST_F(LocalRoutes, AttacksOnTheAllowRuleAreRefused) {
             EXPECT_EQ(r.body, "forbidden\n") << c.name;
             auto req = requestFor("GET", c.target);
             EXPECT_FALSE(allow->isAllowedPath(req.param("p"))) << c.name;
+            AllowRule::Opened a = allow->openForAction(req.param("p"));
+            EXPECT_NE(a.status, AllowRule::Open::Ok) << c.name;
+            EXPECT_FALSE(a.fd.valid()) << c.name;
         }
     }
 }
@@ -216,12 +235,50 @@ TEST_F(LocalRoutes, AllowedSourcesAreServed) {
         EXPECT_EQ(r.status, 200) << c.name;
         EXPECT_EQ(bodyOf(r), c.body) << c.name;
         EXPECT_TRUE(allow->isAllowedPath(c.path)) << c.name;
+        AllowRule::Opened a = allow->openForAction(c.path);
+        ASSERT_EQ(a.status, AllowRule::Open::Ok) << c.name;
+        EXPECT_EQ(readFd(a.fd.get()), c.body) << c.name;
         EXPECT_EQ(r.headers["Cache-Control"], "private, max-age=31536000, immutable") << c.name;
     }
     RouteResponse folder = local(dl);
     EXPECT_EQ(folder.status, 404);
     EXPECT_EQ(folder.body, "404 page not found\n");
     EXPECT_EQ(local(dl + "/missing.png").status, 404);
+    EXPECT_EQ(allow->openForAction(dl + "/missing.png").status, AllowRule::Open::NotFound);
+    EXPECT_EQ(allow->openForAction(dl).status, AllowRule::Open::NotFound);  // a folder is never opened
+}
+
+// The route and the actions keep the descriptor they checked: a link to a file outside, put in
+// place of a checked file before its bytes are read, changes nothing that is sent or copied.
+TEST_F(LocalRoutes, AFileSwappedInAfterTheCheckIsNeverRead) {
+    const std::string shown = dl + "/shown.png", acted = dl + "/acted.png", secret = root + "/outside/secret.png";
+    spit(shown, "the checked picture");
+    spit(acted, "the checked picture");
+    auto swap = [&](const std::string& p) {
+        ASSERT_EQ(::unlink(p.c_str()), 0);
+        ASSERT_EQ(::symlink(secret.c_str(), p.c_str()), 0);
+    };
+
+    RouteResponse r = local(shown);
+    ASSERT_EQ(r.status, 200);
+    RouteResponse tail = get("/local?p=" + escapeQueryComponent(shown), {{"range", "bytes=4-"}});
+    ASSERT_EQ(tail.status, 206);
+    AllowRule::Opened a = allow->openForAction(acted);
+    ASSERT_EQ(a.status, AllowRule::Open::Ok);
+    swap(shown);
+    swap(acted);
+
+    EXPECT_EQ(bodyOf(r), "the checked picture");
+    EXPECT_EQ(bodyOf(tail), "checked picture");
+    EXPECT_EQ(readFd(a.fd.get()), "the checked picture");
+    TempDir out;
+    auto copied = copyOpenFileInto(a.fd.get(), "acted.png", out.path());
+    ASSERT_TRUE(copied.ok()) << copied.err.text();
+    EXPECT_EQ(slurp(copied.value), "the checked picture");
+
+    // Checked now, the link is refused by both.
+    EXPECT_EQ(local(shown).status, 403);
+    EXPECT_EQ(allow->openForAction(acted).status, AllowRule::Open::Forbidden);
 }
 
 TEST_F(LocalRoutes, LocalURLAdmitsMediaForViewingOnly) {
@@ -232,6 +289,7 @@ TEST_F(LocalRoutes, LocalURLAdmitsMediaForViewingOnly) {
     EXPECT_EQ(local(pic).status, 200);
     EXPECT_EQ(get("/localthumb?p=" + escapeQueryComponent(pic)).status, 200);
     EXPECT_FALSE(allow->isAllowedPath(pic));  // not for deletion, export or the clipboard
+    EXPECT_EQ(allow->openForAction(pic).status, AllowRule::Open::Forbidden);
     EXPECT_FALSE(allow->admitForView(text));
     EXPECT_FALSE(allow->admitForView(root + "/outside"));
     EXPECT_FALSE(allow->admitForView(root + "/outside/none.png"));

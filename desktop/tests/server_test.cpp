@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -476,6 +477,7 @@ protected:
         content_.resize(3 * 1024 * 1024 + 17);
         for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
         testing::spit(dir_ / "clip.mp4", content_);
+        testing::spit(dir_ / "decoy.mp4", std::string(content_.size(), 'z'));
         start([this](const RouteRequest& req) -> std::optional<RouteResponse> {
             {
                 std::lock_guard lock(seenMu_);
@@ -488,11 +490,14 @@ protected:
                 r.headers["Content-Range"] = "bytes 100-" + std::to_string(content_.size() - 1) + "/" +
                                              std::to_string(content_.size());
                 r.headers["Content-Length"] = "1";  // wrong on purpose: the server counts itself
-                r.file = FileRange{dir_ / "clip.mp4", 100, content_.size() - 100};
+                // The name is only for messages: the bytes must come from the handler's descriptor.
+                auto fd = std::make_shared<const UniqueFd>(::open((dir_ / "clip.mp4").c_str(), O_RDONLY | O_CLOEXEC));
+                if (!fd->valid()) return std::nullopt;
+                r.file = FileRange{fd, dir_ / "decoy.mp4", 100, content_.size() - 100};
                 return r;
             }
-            if (req.path == "/gone") {
-                r.file = FileRange{dir_ / "missing.mp4", 0, 10};
+            if (req.path == "/gone") {  // a handler that names a file without opening it
+                r.file = FileRange{nullptr, dir_ / "clip.mp4", 0, 10};
                 return r;
             }
             if (req.path == "/remote") {
@@ -561,7 +566,8 @@ TEST_F(RouteTest, StreamsStringBodiesMissingFilesAndUnknownPaths) {
 
     auto gone = c.Get("/gone", auth());
     ASSERT_TRUE(gone);
-    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(gone->status, 500);
+    EXPECT_EQ(gone->body.find("aaaa"), std::string::npos);
 
     auto none = c.Get("/elsewhere", auth());
     ASSERT_TRUE(none);

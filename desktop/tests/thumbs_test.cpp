@@ -1,8 +1,12 @@
 #include "thumbs.h"
 
+#include <algorithm>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <fcntl.h>
@@ -143,12 +147,13 @@ TEST(Thumbnail, ReducedJpegDecodeStaysWithinOneGreyLevel) {
 // ImageMagick's Catmull-Rom resize is an independent scaler: the canvas must match it closely.
 TEST(Thumbnail, CanvasMatchesImageMagicksCatrom) {
     const char* convert = "/usr/bin/convert";
-    if (::access(convert, X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    ASSERT_EQ(::access(convert, X_OK), 0) << "ImageMagick is needed (scripts/setup-deps.sh installs it)";
     TempDir dir;
     struct Case {
         int w, h;
     };
-    for (const Case& c : {Case{1200, 900}, Case{2400, 1600}, Case{1000, 1300}}) {
+    // Shrinking by 1.25, by just over 2 (the filter widened past its support) and a portrait.
+    for (const Case& c : {Case{1000, 750}, Case{1700, 1100}, Case{900, 1250}}) {
         const Image photo = syntheticPhoto(c.w, c.h, 3, static_cast<uint32_t>(c.w));
         auto canvas = thumbCanvas(pngBytes(photo), true);
         ASSERT_TRUE(canvas.ok());
@@ -213,23 +218,51 @@ TEST(ThumbCache, ConcurrentRequestsForOneSourceMakeOneThumbnail) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Six makers released together against a limit of two: the first two are held inside until
+// the test has seen that no third one got in, then all are let go.
 TEST(ThumbCache, MakesAtMostTheAllowedNumberAtOnce) {
+    using namespace std::chrono_literals;
+    constexpr int kLimit = 2, kSources = 6;
     TempDir dir;
-    ThumbCache cache(dir / "thumbs", 2);
+    ThumbCache cache(dir / "thumbs", kLimit);
+    std::vector<std::string> sources;
+    for (int i = 0; i < kSources; ++i) {
+        sources.push_back(dir / ("s" + std::to_string(i) + ".png"));
+        testing::spit(sources.back(), pngBytes(syntheticPhoto(64, 48, 3, static_cast<uint32_t>(i))));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, most = 0;
+    bool open = false;
+    cache.setWhileMaking([&] {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        --inside;
+    });
+    std::barrier start(kSources);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i) {
-        const std::string src = dir / ("s" + std::to_string(i) + ".png");
-        testing::spit(src, pngBytes(syntheticPhoto(1600, 1200, 3, static_cast<uint32_t>(i))));
-        threads.emplace_back([&cache, src] {
-            int fd = ::open(src.c_str(), O_RDONLY);
+    for (const auto& src : sources)
+        threads.emplace_back([&cache, &start, src] {
+            start.arrive_and_wait();
+            int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
             (void)cache.makeAndStore(fd, thumbCachePath(cache.dir(), src, 1));
             ::close(fd);
         });
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return inside == kLimit; })) << inside << " makers inside";
+        // The other four are running and would be inside by now without the limit.
+        cv.wait_for(lock, 300ms, [&] { return inside > kLimit; });
+        EXPECT_EQ(inside, kLimit);
+        open = true;
     }
+    cv.notify_all();
     for (auto& t : threads) t.join();
-    EXPECT_EQ(cache.made(), 6);
-    EXPECT_GE(cache.peakMaking(), 1);
-    EXPECT_LE(cache.peakMaking(), 2);
+    EXPECT_EQ(cache.made(), kSources);
+    EXPECT_EQ(most, kLimit);
+    EXPECT_EQ(cache.peakMaking(), kLimit);
 }
 
 TEST(ThumbCache, SnapshotsBeforeDeletion) {

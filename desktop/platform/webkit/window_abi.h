@@ -12,7 +12,7 @@ extern "C" {
 
 enum LumoraNavigation { LUMORA_NAV_STAY = 0, LUMORA_NAV_BROWSER = 1, LUMORA_NAV_REFUSE = 2 };
 
-struct LumoraWindowSpec {
+struct LumoraWindowOptions {
     int abi;  // LUMORA_WINDOW_ABI
     const char* title;
     int width, height, minWidth, minHeight;
@@ -35,7 +35,7 @@ struct LumoraWindowSpec {
 
 // Runs the window on the calling thread (the process's main thread) until it has closed.
 // 0 when it ran; 1 when GTK could not open a display; 2 on an ABI mismatch.
-typedef int (*LumoraWindowRun)(const struct LumoraWindowSpec* spec);
+typedef int (*LumoraWindowRun)(const struct LumoraWindowOptions* options);
 // Asks the window to close; safe from any thread, and before or after it opened.
 typedef void (*LumoraWindowClose)(void);
 

@@ -14,7 +14,7 @@
 namespace {
 
 struct WindowState {
-    LumoraWindowSpec spec;
+    LumoraWindowOptions options;
     std::string probeScript;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -38,7 +38,7 @@ void onDestroy(GtkWidget*, gpointer data) {
     st->closed = true;
     st->window = nullptr;
     st->view = nullptr;
-    if (st->spec.closed) st->spec.closed(st->spec.host);
+    if (st->options.closed) st->options.closed(st->options.host);
     gtk_main_quit();
 }
 
@@ -52,7 +52,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
     if (!uri) uri = "";
-    switch (st->spec.judgeNavigation(st->spec.host, uri)) {
+    switch (st->options.judgeNavigation(st->options.host, uri)) {
     case LUMORA_NAV_STAY:
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             webkit_policy_decision_use(decision);
@@ -62,7 +62,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
         return TRUE;
     case LUMORA_NAV_BROWSER:
         webkit_policy_decision_ignore(decision);
-        st->spec.openExternal(st->spec.host, uri);
+        st->options.openExternal(st->options.host, uri);
         return TRUE;
     default:
         webkit_policy_decision_ignore(decision);
@@ -86,7 +86,7 @@ void onProbeResult(GObject* source, GAsyncResult* result, gpointer data) {
     }
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
-        if (st->spec.probeResult) st->spec.probeResult(st->spec.host, text);
+        if (st->options.probeResult) st->options.probeResult(st->options.host, text);
         g_free(text);
     }
     g_object_unref(value);
@@ -116,12 +116,12 @@ extern "C" __attribute__((visibility("default"))) void lumora_window_close(void)
     g_idle_add(closeFromIdle, nullptr);
 }
 
-extern "C" __attribute__((visibility("default"))) int lumora_window_run(const LumoraWindowSpec* spec) {
-    if (!spec || spec->abi != LUMORA_WINDOW_ABI) return 2;
+extern "C" __attribute__((visibility("default"))) int lumora_window_run(const LumoraWindowOptions* options) {
+    if (!options || options->abi != LUMORA_WINDOW_ABI) return 2;
     if (!gtk_init_check(nullptr, nullptr)) return 1;
 
     // Never freed: the process ends with _exit while GLib may still hold callbacks to it.
-    auto* st = new WindowState{*spec, spec->probeScript ? spec->probeScript : ""};
+    auto* st = new WindowState{*options, options->probeScript ? options->probeScript : ""};
 
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     GtkCssProvider* css = gtk_css_provider_new();
@@ -132,17 +132,17 @@ extern "C" __attribute__((visibility("default"))) int lumora_window_run(const Lu
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     st->window = window;
-    gtk_window_set_title(GTK_WINDOW(window), spec->title);
-    gtk_window_set_default_size(GTK_WINDOW(window), spec->width, spec->height);
+    gtk_window_set_title(GTK_WINDOW(window), options->title);
+    gtk_window_set_default_size(GTK_WINDOW(window), options->width, options->height);
     GdkGeometry geometry{};
-    geometry.min_width = spec->minWidth;
-    geometry.min_height = spec->minHeight;
+    geometry.min_width = options->minWidth;
+    geometry.min_height = options->minHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
     // The page's local storage survives restarts in the web view's data folder.
-    ::mkdir(spec->webviewDir, 0700);
+    ::mkdir(options->webviewDir, 0700);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", spec->webviewDir, "base-cache-directory", spec->cacheDir, nullptr);
+        "base-data-directory", options->webviewDir, "base-cache-directory", options->cacheDir, nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
@@ -168,7 +168,7 @@ extern "C" __attribute__((visibility("default"))) int lumora_window_run(const Lu
     current = st;
     if (closeAsked) g_idle_add(closeFromIdle, nullptr);
 
-    webkit_web_view_load_uri(view, spec->url);
+    webkit_web_view_load_uri(view, options->url);
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

@@ -137,7 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     inHandler = false;
     if (!r) std::abort();  // all three routes always answer
     if (r->file) {
-        std::string real = realOf(r->file->path);
+        // What the server would send: the descriptor the handler opened, wherever it leads.
+        if (!r->file->fd || !r->file->fd->valid()) std::abort();
+        std::string real = realOf("/proc/self/fd/" + std::to_string(r->file->fd->get()));
         bool ok = false;
         for (const auto& a : allowedReal) ok = ok || pathWithin(real, a);
         if (!ok) {
