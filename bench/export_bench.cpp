@@ -98,13 +98,13 @@ int main(int argc, char** argv) {
     double load[3] = {};
     if (::getloadavg(load, 3) > 0) std::printf("load average before: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 
-    SizeSpec spec;
-    spec.width = 1080;
-    spec.height = 1440;
-    spec.fit = "crop";
-    spec.format = "jpeg";
-    spec.quality = 92;
-    auto norm = normalizeSizeSpec(spec);
+    SizeSpec want;
+    want.width = 1080;
+    want.height = 1440;
+    want.fit = "crop";
+    want.format = "jpeg";
+    want.quality = 92;
+    auto norm = normalizeSizeSpec(want);
     if (!norm.ok()) return 1;
 
     Run mine = inChild([&] {
