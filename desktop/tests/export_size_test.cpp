@@ -1,9 +1,10 @@
-// Sized export: the spec record, the geometry, the windowed scaler, and the written files
+// Sized export: the size record the page sends, the geometry, the windowed scaler, and the written files
 // against ImageMagick as an independent oracle.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 #include "export_size.h"
 #include "imagecodec.h"
@@ -17,7 +18,7 @@ using lumora::testing::spit;
 using lumora::testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string imageMagick() { return fs::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert"; }
+std::string imageMagick() { return "/usr/bin/convert"; }
 
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -49,7 +50,7 @@ Image decodeRGB(const std::string& path) {
     return img.value;
 }
 
-SizeSpec spec(int64_t w, int64_t h, const char* fit, const char* format, int64_t quality = 0) {
+SizeSpec sized(int64_t w, int64_t h, const char* fit, const char* format, int64_t quality = 0) {
     auto s = normalizeSizeSpec(SizeSpec{w, h, fit, format, quality});
     EXPECT_TRUE(s.ok());
     return s.value;
@@ -90,8 +91,8 @@ TEST(SizeSpec, Normalising) {
     }
     auto wrongType = parseJSON(R"({"width":"800","height":800})");
     EXPECT_FALSE(sizeSpecFromJSON(wrongType.value).ok());
-    EXPECT_EQ(sizedName("a.b.png", spec(800, 800, "pad", "jpeg")), "a.b_800x800.jpg");
-    EXPECT_EQ(sizedName("notes", spec(1080, 1440, "crop", "png")), "notes_1080x1440.png");
+    EXPECT_EQ(sizedName("a.b.png", sized(800, 800, "pad", "jpeg")), "a.b_800x800.jpg");
+    EXPECT_EQ(sizedName("notes", sized(1080, 1440, "crop", "png")), "notes_1080x1440.png");
 }
 
 TEST(FitGeometry, ScaleSizeAndOffset) {
@@ -221,10 +222,10 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         // A photo-like 4:3 picture: smooth waves with fine texture, as a JPEG.
-        Image photo{1600, 1200, 3, std::vector<uint8_t>(1600 * 1200 * 3)};
-        for (int y = 0; y < 1200; ++y)
-            for (int x = 0; x < 1600; ++x) {
-                uint8_t* p = &photo.pixels[(size_t(y) * 1600 + x) * 3];
+        Image photo{1200, 900, 3, std::vector<uint8_t>(1200 * 900 * 3)};
+        for (int y = 0; y < 900; ++y)
+            for (int x = 0; x < 1200; ++x) {
+                uint8_t* p = &photo.pixels[(size_t(y) * 1200 + x) * 3];
                 const double t = std::sin(x * 0.013) * std::cos(y * 0.021), u = std::sin((x + 2 * y) * 0.05);
                 p[0] = uint8_t(128 + 90 * t + 20 * u);
                 p[1] = uint8_t(128 + 80 * std::sin(y * 0.008 + x * 0.002) + ((x * 31 + y * 17) % 13));
@@ -268,59 +269,72 @@ std::string* SizedExportFiles::png_ = nullptr;
 TEST_F(SizedExportFiles, MatchesImageMagickForCropAndPad) {
     // 4:3 sources put the pad bars at whole offsets for all three sizes, so ImageMagick's
     // centring (which rounds) and ours (which truncates) agree there; truncation itself is
-    // checked in FitGeometry.
+    // checked in FitGeometry. Every case compares the fitted canvas with the oracle; two of them
+    // also go through the written file, which must hold exactly that canvas (PNG compression
+    // is most of the time here, so not every case writes one).
+    ASSERT_TRUE(fs::exists("/usr/bin/convert")) << "ImageMagick is needed (scripts/setup-deps.sh installs it)";
     struct Case {
         std::string src;
         int W, H;
         const char* fit;
+        bool viaFile;
     };
     std::vector<Case> cases;
     for (auto [W, H] : {std::pair{1080, 1440}, std::pair{800, 800}, std::pair{1920, 1080}})
-        for (const char* fit : {"crop", "pad"}) cases.push_back({*jpeg_, W, H, fit});
-    cases.push_back({*png_, 800, 800, "pad"});
-    cases.push_back({*png_, 1080, 1440, "crop"});
-    for (const auto& [src, W, H, fit] : cases) {
-        {
-            {
-                SCOPED_TRACE(src + " " + fit + " " + std::to_string(W) + "x" + std::to_string(H));
-                TempDir out;
-                auto s = spec(W, H, fit, "png");
-                auto r = resizeInto(src, out.path(), s);
-                ASSERT_TRUE(r.ok()) << r.err.text();
-                const std::string ours = out / sizedName(fs::path(src).filename().string(), s);
-                Image mine = decodeRGB(ours);
-                ASSERT_EQ(mine.width, W);
-                ASSERT_EQ(mine.height, H);
+        for (const char* fit : {"crop", "pad"}) cases.push_back({*jpeg_, W, H, fit, W == 800 && std::string(fit) == "pad"});
+    cases.push_back({*png_, 800, 800, "pad", false});
+    cases.push_back({*png_, 1080, 1440, "crop", true});
+    std::map<std::string, Image> decoded;
+    for (const auto& c : cases)
+        if (!decoded.count(c.src)) {
+            auto img = decodeImageFile(c.src);
+            ASSERT_TRUE(img.ok()) << img.err.text();
+            decoded[c.src] = std::move(img.value);
+        }
+    for (const auto& [src, W, H, fit, viaFile] : cases) {
+        SCOPED_TRACE(src + " " + fit + " " + std::to_string(W) + "x" + std::to_string(H));
+        TempDir out;
+        const bool crop = std::string(fit) == "crop";
+        Image mine = fitImage(decoded[src], W, H, crop).image;
+        ASSERT_EQ(mine.width, W);
+        ASSERT_EQ(mine.height, H);
+        ASSERT_EQ(mine.channels, 3);
+        if (viaFile) {
+            auto s = sized(W, H, fit, "png");
+            auto r = resizeInto(src, out.path(), s);
+            ASSERT_TRUE(r.ok()) << r.err.text();
+            Image written = decodeRGB(out / sizedName(fs::path(src).filename().string(), s));
+            ASSERT_EQ(written.width, W);
+            ASSERT_EQ(written.height, H);
+            EXPECT_TRUE(written.pixels == mine.pixels) << "the file differs from the fitted canvas";
+        }
 
-                const std::string geo = std::to_string(W) + "x" + std::to_string(H);
-                const std::string oracle = out / "oracle.ppm";
-                const std::string resize = std::string(fit) == "crop" ? geo + "^" : geo;
-                ASSERT_EQ(run(imageMagick() + " " + src + " -filter Catrom -resize " + resize +
-                              " -background white -alpha remove -alpha off -gravity center -extent " + geo +
-                              " PPM:" + oracle),
-                          0)
-                    << "ImageMagick is needed (scripts/setup-deps.sh installs it)";
-                Image want = readPPM(oracle);
-                const double db = psnr(mine, want);
-                EXPECT_GT(db, 35.0);
-                std::printf("  %s %s %dx%d: %.1f dB\n", fs::path(src).filename().c_str(), fit, W, H, db);
+        const std::string geo = std::to_string(W) + "x" + std::to_string(H);
+        const std::string oracle = out / "oracle.ppm";
+        const std::string resize = crop ? geo + "^" : geo;
+        ASSERT_EQ(run(imageMagick() + " " + src + " -filter Catrom -resize " + resize +
+                      " -background white -alpha remove -alpha off -gravity center -extent " + geo + " PPM:" + oracle),
+                  0);
+        Image want = readPPM(oracle);
+        const double db = psnr(mine, want);
+        EXPECT_GT(db, 35.0);
+        std::printf("  %s %s %dx%d: %.1f dB\n", fs::path(src).filename().c_str(), fit, W, H, db);
 
-                if (std::string(fit) == "pad") {
-                    auto hdr = readImageHeaderFile(src);
-                    ASSERT_TRUE(hdr.ok());
-                    auto g = fitGeometry(hdr.value.width, hdr.value.height, W, H, false);
-                    // The bars are pure white, and the picture reaches them.
-                    size_t barPixels = 0;
-                    for (int y = 0; y < H; ++y)
-                        for (int x = 0; x < W; ++x) {
-                            const bool bar = x < g.visX0 || x >= g.visX1 || y < g.visY0 || y >= g.visY1;
-                            if (!bar) continue;
-                            ++barPixels;
-                            for (int c = 0; c < 3; ++c) ASSERT_EQ(mine.pixels[(size_t(y) * W + x) * 3 + c], 255) << x << "," << y;
-                        }
-                    EXPECT_GT(barPixels, 0u);
+        if (!crop) {
+            const Image& srcImg = decoded[src];
+            auto g = fitGeometry(srcImg.width, srcImg.height, W, H, false);
+            // The bars are pure white, and the picture reaches them.
+            size_t barPixels = 0, notWhite = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const bool bar = x < g.visX0 || x >= g.visX1 || y < g.visY0 || y >= g.visY1;
+                    if (!bar) continue;
+                    ++barPixels;
+                    const uint8_t* px = &mine.pixels[(size_t(y) * W + x) * 3];
+                    notWhite += px[0] != 255 || px[1] != 255 || px[2] != 255;
                 }
-            }
+            EXPECT_GT(barPixels, 0u);
+            EXPECT_EQ(notWhite, 0u);
         }
     }
 }
@@ -328,7 +342,7 @@ TEST_F(SizedExportFiles, MatchesImageMagickForCropAndPad) {
 TEST_F(SizedExportFiles, JpegIsBaselineAtTheQualityAsked) {
     for (int q : {55, 92}) {
         TempDir out;
-        auto r = resizeInto(*jpeg_, out.path(), spec(800, 800, "crop", "jpeg", q));
+        auto r = resizeInto(*jpeg_, out.path(), sized(800, 800, "crop", "jpeg", q));
         ASSERT_TRUE(r.ok()) << r.err.text();
         const std::string path = out / "photo_800x800.jpg";
         const std::string bytes = slurp(path);
@@ -357,11 +371,11 @@ TEST_F(SizedExportFiles, JpegIsBaselineAtTheQualityAsked) {
 }
 
 TEST_F(SizedExportFiles, NamesUpscalingAndRefusals) {
-    auto s = spec(2000, 1500, "pad", "jpeg");
+    auto s = sized(2000, 1500, "pad", "jpeg");
     auto first = resizeInto(*jpeg_, out_.path(), s);
     auto second = resizeInto(*jpeg_, out_.path(), s);
     ASSERT_TRUE(first.ok() && second.ok());
-    EXPECT_TRUE(first.value);  // 1600×1200 to 2000×1500 enlarges
+    EXPECT_TRUE(first.value);  // 1200×900 to 2000×1500 enlarges
     EXPECT_TRUE(fs::exists(out_ / "photo_2000x1500.jpg"));
     EXPECT_TRUE(fs::exists(out_ / "photo_2000x1500 (2).jpg"));
 
