@@ -31,6 +31,7 @@ using namespace lumora;
 namespace {
 
 constexpr auto kGraceForCalls = std::chrono::seconds(6);
+constexpr auto kGraceForAnswers = std::chrono::seconds(1);
 
 int signalPipe[2] = {-1, -1};
 std::atomic<int> signalsSeen{0};
@@ -73,6 +74,8 @@ void writeErr(const std::string& text) {
 [[noreturn]] void finish(Server& server) {
     server.refuseCalls();
     server.waitForCalls(kGraceForCalls);
+    // An answer made in the last moment must still reach its page before the process ends.
+    server.waitForDelivery(kGraceForAnswers);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);

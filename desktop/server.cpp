@@ -329,7 +329,21 @@ public:
         if (it != clients_.end() && it->second.connection == connection) {
             it->second.connection = 0;
             it->second.lastSeen = Clock::now();
+            it->second.writing = false;
+            cv_.notify_all();
         }
+    }
+
+    // Waits up to `d` until every connected page has been written all its messages (the
+    // program is ending: answers already made must reach their pages). Pages with no
+    // connection cannot be reached and are not waited for.
+    bool waitDelivered(std::chrono::milliseconds d) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, d, [&] {
+            for (const auto& [id, c] : clients_)
+                if (c.connection != 0 && (c.writing || !c.queue.empty())) return false;
+            return true;
+        });
     }
 
     // Waits up to `d` for messages; on Ready `out` holds the frames to write.
@@ -339,6 +353,11 @@ public:
             auto it = clients_.find(client);
             return it != clients_.end() && it->second.connection == connection;
         };
+        // The writer asks again only after the frames it was last given are written.
+        if (owns() && clients_[client].writing) {
+            clients_[client].writing = false;
+            cv_.notify_all();
+        }
         cv_.wait_for(lock, d, [&] { return closed_ || !owns() || !clients_[client].queue.empty(); });
         if (closed_ || !owns()) return Wait::Closed;
         auto& c = clients_[client];
@@ -351,6 +370,7 @@ public:
             c.sentBytes += m.text.size();
             c.sent.push_back(std::move(m));
         }
+        c.writing = true;
         while (!c.sent.empty() && (c.sent.size() > kReplayMessages || c.sentBytes > kReplayBytes)) {
             c.sentBytes -= c.sent.front().text.size();
             c.sent.pop_front();
@@ -375,6 +395,7 @@ private:
         std::deque<Message> sent;
         size_t sentBytes = 0;
         uint64_t connection = 0;
+        bool writing = false;  // frames handed to the connection and not yet confirmed written
         Clock::time_point lastSeen{};
     };
     // Pages that went away (reloaded, closed) are forgotten after a while.
@@ -611,9 +632,21 @@ struct Server::Impl {
         if (!async) {
             calls->enter();
             BridgeReply reply = runMethod(*opts.bridge, method, parsed.value);
-            calls->leave();
-            if (reply.error) return answerJSON(res, 200, json{{"error", *reply.error}});
-            return answerJSON(res, 200, json{{"result", std::move(reply.result)}});
+            // The call counts as running until its answer is written (or the caller has gone), so
+            // a program that is ending still delivers it.
+            auto body = std::make_shared<const std::string>(dumpWireJSON(
+                reply.error ? json{{"error", *reply.error}} : json{{"result", std::move(reply.result)}}));
+            auto left = std::make_shared<std::atomic<bool>>(false);
+            res.status = 200;
+            res.set_content_provider(
+                body->size(), "application/json",
+                [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return sink.write(body->data() + offset, length);
+                },
+                [calls = calls, left](bool) {
+                    if (!left->exchange(true)) calls->leave();
+                });
+            return;
         }
         std::string client = req.get_param_value("client");
         auto id = parseUint(req.get_param_value("call"));
@@ -740,6 +773,8 @@ bool Server::waitForCalls(std::chrono::milliseconds d) const {
 }
 
 void Server::refuseCalls() { impl_->refusing = true; }
+
+bool Server::waitForDelivery(std::chrono::milliseconds d) const { return impl_->hub->waitDelivered(d); }
 
 std::string_view bridgeScript() { return kBridgeScript; }
 

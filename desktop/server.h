@@ -64,6 +64,9 @@ public:
     int runningCalls() const;
     // Waits until no call runs or `d` has passed; true when none runs.
     bool waitForCalls(std::chrono::milliseconds d) const;
+    // Waits until every connected page has been written the answers and events made so far,
+    // or `d` has passed; true when all were written.
+    bool waitForDelivery(std::chrono::milliseconds d) const;
     // Refuses new calls from now on (the program is ending); streams and files still answer.
     void refuseCalls();
 

@@ -120,11 +120,8 @@ TEST(ClosingTheProgram, WaitingImageJobsCancelTheirTasksBeforeTheProcessEnds) {
         if (e["path"] == "/api/image-tasks/cancel" && e["status"] == 200)
             for (const auto& id : e["json"]["ids"]) cancelled.insert(id.get<std::string>());
     EXPECT_EQ(cancelled, created);
-    // No job ends with a result or another error: an answer that reached us says why it
-    // stopped. (An answer may still be lost when the process ends right after its call returned;
-    // that shows as no answer at all, never as anything else.)
+    // Every job answers before the process ends, and says why it stopped.
     for (const auto& a : answers) {
-        if (a.contains("transport")) continue;
         EXPECT_EQ(a.value("error", json()), "已取消") << a.dump();
         EXPECT_FALSE(a.contains("result")) << a.dump();
     }
