@@ -18,13 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "jsonio.h"
-
-extern char** environ;
+#include "served_program.h"
 
 namespace lumora {
 namespace {
 
 namespace fs = std::filesystem;
+using blackbox::ServedProgram;
+using blackbox::spawnWith;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,80 +46,6 @@ struct Box {
     }
 };
 
-pid_t spawnWith(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int outFd) {
-    std::vector<std::string> argStore = args;
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        bool drop = false;
-        for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",
-                                 "LUMORA_SCRIPTED_DIALOGS="})
-            drop = drop || kv.rfind(name, 0) == 0;
-        if (!drop) envStore.push_back(kv);
-    }
-    envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-// lumora --serve on any free port; the first output line is the address with the token.
-class Served {
-public:
-    Served(const Box& box, std::vector<std::string> extraArgs, std::vector<std::string> extraEnv) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> args{LUMORA_BIN, "--serve", "--port", "0", "--data-dir", box.root + "/data"};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        extraEnv.push_back("HOME=" + box.root + "/home");
-        extraEnv.push_back("XDG_CONFIG_HOME=" + box.root + "/config");
-        extraEnv.push_back("XDG_DATA_HOME=" + box.root + "/share");
-        extraEnv.push_back("GSETTINGS_BACKEND=memory");
-        pid_ = spawnWith(args, extraEnv, out[1]);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        const auto at = line.find("/?token=");
-        if (line.rfind("http://127.0.0.1:", 0) != 0 || at == std::string::npos) return;
-        port_ = std::stoi(line.substr(17, at - 17));
-        token_ = line.substr(at + 8);
-    }
-    ~Served() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool up() const { return port_ > 0; }
-
-    // {"result": …} or {"error": …}
-    json call(const std::string& method, const json& args = json::array()) {
-        httplib::Client cli("127.0.0.1", port_);
-        cli.set_read_timeout(30, 0);
-        auto res = cli.Post("/bridge/" + method, {{"Authorization", "Bearer " + token_}}, args.dump(), "application/json");
-        if (!res || res->status != 200) return json{{"transport", res ? res->status : -1}};
-        return json::parse(res->body, nullptr, false);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string token_;
-};
-
 TEST(FileActionsInTheProgram, ScriptedDialogsNeedTheFlagAndTheVariable) {
     Box box;
     const std::string script = box.root + "/dialogs.jsonl";
@@ -126,18 +53,18 @@ TEST(FileActionsInTheProgram, ScriptedDialogsNeedTheFlagAndTheVariable) {
     std::ofstream(script) << "{\"paths\": [\"" << batch << "\"]}\n";
 
     {   // The variable alone (a normal run that happens to inherit it): nothing is answered.
-        Served p(box, {}, {"LUMORA_SCRIPTED_DIALOGS=" + script});
+        ServedProgram p(box.root, {}, {"LUMORA_SCRIPTED_DIALOGS=" + script});
         ASSERT_TRUE(p.up());
         EXPECT_EQ(p.call("PickSaveDir"), (json{{"result", ""}}));
         EXPECT_FALSE(fs::exists(script + ".requests"));
     }
     {   // The flag alone: still nothing, and no real dialog either.
-        Served p(box, {"--scripted-dialogs"}, {});
+        ServedProgram p(box.root, {"--scripted-dialogs"}, {});
         ASSERT_TRUE(p.up());
         EXPECT_EQ(p.call("PickSaveDir"), (json{{"result", ""}}));
     }
     {
-        Served p(box, {"--scripted-dialogs"}, {"LUMORA_SCRIPTED_DIALOGS=" + script});
+        ServedProgram p(box.root, {"--scripted-dialogs"}, {"LUMORA_SCRIPTED_DIALOGS=" + script});
         ASSERT_TRUE(p.up());
         EXPECT_EQ(p.call("PickSaveDir"), (json{{"result", batch}}));
         EXPECT_EQ(p.call("PickImages"), (json{{"result", nullptr}}));  // past the last answer: cancelled
@@ -194,7 +121,7 @@ TEST(FileActionsInTheProgram, ClipboardWithAndWithoutADisplay) {
     const std::string video = dl + "/成片.mp4";
     std::ofstream(video, std::ios::binary) << std::string("\0\0\0\x20" "ftypisom", 12) << "movie";
     {
-        Served p(box, {}, {});
+        ServedProgram p(box.root, {}, {});
         ASSERT_TRUE(p.up());
         const json r = p.call("CopyToClipboard", json::array({video}));
         ASSERT_TRUE(r.contains("error")) << r.dump();
@@ -202,7 +129,7 @@ TEST(FileActionsInTheProgram, ClipboardWithAndWithoutADisplay) {
     }
     Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb is needed";
-    Served p(box, {}, {"DISPLAY=" + x.display});
+    ServedProgram p(box.root, {}, {"DISPLAY=" + x.display});
     ASSERT_TRUE(p.up());
     ASSERT_EQ(p.call("CopyToClipboard", json::array({video})), (json{{"result", nullptr}}));
     const std::string uris = run("DISPLAY=" + x.display + " timeout 10 xclip -selection clipboard -o -t text/uri-list");

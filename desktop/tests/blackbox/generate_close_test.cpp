@@ -20,9 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "jsonio.h"
+#include "served_program.h"
 #include "sim.h"
-
-extern char** environ;
 
 namespace lumora {
 namespace {
@@ -36,52 +35,13 @@ TEST(ClosingTheProgram, WaitingImageJobsCancelTheirTasksBeforeTheProcessEnds) {
     ASSERT_TRUE(gateway.start());
     gateway.addAccount(json{{"username", "closer"}, {"password", "closer123"}, {"credits", 1000.0}});
 
-    std::string root = (fs::temp_directory_path() / "lumora-close-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(root.data()));
-    for (const char* d : {"data", "home", "config"}) fs::create_directories(root + "/" + d);
+    blackbox::TestFolder folder("lumora-close");
+    const std::string& root = folder.root;
+    std::filesystem::create_directories(root + "/data");
     std::ofstream(root + "/data/config.json") << json{{"baseURL", gateway.url()}}.dump();
-
-    // lumora --serve: the first line of output is the address with the token.
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> args{LUMORA_BIN, "--serve", "--port", "0", "--data-dir", root + "/data"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        if (kv.rfind("DISPLAY=", 0) != 0 && kv.rfind("WAYLAND_DISPLAY=", 0) != 0 && kv.rfind("HOME=", 0) != 0 &&
-            kv.rfind("XDG_CONFIG_HOME=", 0) != 0)
-            env.push_back(kv);
-    }
-    env.push_back("HOME=" + root + "/home");
-    env.push_back("XDG_CONFIG_HOME=" + root + "/config");
-    env.push_back("GSETTINGS_BACKEND=memory");
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const auto at = line.find("/?token=");
-    ASSERT_TRUE(line.rfind("http://127.0.0.1:", 0) == 0 && at != std::string::npos) << line;
-    const int port = std::stoi(line.substr(17, at - 17));
-    const std::string token = line.substr(at + 8);
-    auto call = [&](const std::string& method, const json& a) {
-        httplib::Client cli("127.0.0.1", port);
-        cli.set_read_timeout(60, 0);
-        auto res = cli.Post("/bridge/" + method, {{"Authorization", "Bearer " + token}}, a.dump(), "application/json");
-        return res ? json::parse(res->body, nullptr, false) : json{{"transport", "no answer"}};
-    };
-
+    blackbox::ServedProgram program(root);
+    ASSERT_TRUE(program.up());
+    auto call = [&](const std::string& method, const json& a) { return program.call(method, a, 60); };
     ASSERT_FALSE(call("Login", json::array({"closer", "closer123"})).contains("error"));
     constexpr int kJobs = 3;
     std::vector<json> answers(kJobs);
@@ -107,9 +67,7 @@ TEST(ClosingTheProgram, WaitingImageJobsCancelTheirTasksBeforeTheProcessEnds) {
     ASSERT_EQ(polled, created);
 
     const auto closing = std::chrono::steady_clock::now();
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = program.stop(SIGTERM);
     const auto took = std::chrono::steady_clock::now() - closing;
     for (auto& t : jobs) t.join();
 
@@ -126,8 +84,6 @@ TEST(ClosingTheProgram, WaitingImageJobsCancelTheirTasksBeforeTheProcessEnds) {
         EXPECT_FALSE(a.contains("result")) << a.dump();
     }
 
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 }  // namespace

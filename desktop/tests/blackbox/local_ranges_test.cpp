@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "served_program.h"
 
 namespace lumora {
 namespace {
@@ -27,118 +27,53 @@ namespace fs = std::filesystem;
 
 constexpr time_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
-// lumora --serve on a free port in a private folder tree; the first output line is the address
-// with the token.
-class ServedProgram {
-public:
-    ServedProgram() {
-        std::string tmpl = (fs::temp_directory_path() / "lumora-ranges-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) return;
-        root = tmpl;
-        for (const char* d : {"data", "home", "config", "share", "outside"}) fs::create_directories(root + "/" + d);
-    }
-    ~ServedProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
-    }
-
-    bool start() {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return false;
-        std::vector<std::string> args{LUMORA_BIN, "--serve", "--port", "0", "--data-dir", root + "/data"};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            bool drop = false;
-            for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME="})
-                drop = drop || kv.rfind(name, 0) == 0;
-            if (!drop) env.push_back(kv);
-        }
-        env.push_back("HOME=" + root + "/home");
-        env.push_back("XDG_CONFIG_HOME=" + root + "/config");
-        env.push_back("XDG_DATA_HOME=" + root + "/share");
-        env.push_back("GSETTINGS_BACKEND=memory");
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&pid_, LUMORA_BIN, &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        if (rc != 0) pid_ = -1;
-        std::string line;
-        char c;
-        while (rc == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        const auto at = line.find("/?token=");
-        if (line.rfind("http://127.0.0.1:", 0) != 0 || at == std::string::npos) return false;
-        base_ = line.substr(0, line.find('/', 7));
-        token_ = line.substr(at + 8);
-        return true;
-    }
-
-    struct Answer {
-        long status = 0;
-        std::map<std::string, std::string> headers;  // names in lower case
-        std::string body;
-    };
-    // GET /local?p=<path> with the token and the extra request headers.
-    Answer local(const std::string& path, const std::vector<std::string>& extra = {}) const {
-        Answer a;
-        std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-        if (!curl) return a;
-        char* esc = curl_easy_escape(curl.get(), path.data(), static_cast<int>(path.size()));
-        const std::string url = base_ + "/local?p=" + esc;
-        curl_free(esc);
-        curl_slist* list = curl_slist_append(nullptr, ("Authorization: Bearer " + token_).c_str());
-        for (const auto& h : extra) list = curl_slist_append(list, h.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(d, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &a.body);
-        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-            std::string line(d, s * n);
-            auto colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                std::string value = line.substr(colon + 1);
-                value.erase(0, value.find_first_not_of(' '));
-                while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-                (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
-            }
-            return s * n;
-        });
-        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &a.headers);
-        if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &a.status);
-        curl_slist_free_all(list);
-        return a;
-    }
-
-    std::string root;
-
-private:
-    pid_t pid_ = -1;
-    std::string base_, token_;
+struct Answer {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
 };
 
+// GET /local?p=<path> from the program with its token and the extra request headers, by libcurl.
+Answer local(const blackbox::ServedProgram& p, const std::string& path, const std::vector<std::string>& extra = {}) {
+    Answer a;
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return a;
+    char* esc = curl_easy_escape(curl.get(), path.data(), static_cast<int>(path.size()));
+    const std::string url = p.base() + "/local?p=" + esc;
+    curl_free(esc);
+    curl_slist* list = curl_slist_append(nullptr, ("Authorization: Bearer " + p.token()).c_str());
+    for (const auto& h : extra) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+    });
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        std::string line(d, s * n);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+            (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
+        }
+        return s * n;
+    });
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &a.headers);
+    if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(list);
+    return a;
+}
+
 TEST(LocalFilesInTheProgram, RangesAndConditionalsOverHTTP) {
-    ServedProgram p;
-    ASSERT_FALSE(p.root.empty());
-    const std::string dl = p.root + "/data/图片";  // the default download folder
+    blackbox::TestFolder folder("lumora-ranges");
+    const std::string& root = folder.root;
+    const std::string dl = root + "/data/图片";  // the default download folder
     fs::create_directories(dl);
     // 300 KB of video: larger than one read chunk of the server, a pattern that shows any shift.
     std::string video(300 * 1024 + 7, '\0');
@@ -148,12 +83,14 @@ TEST(LocalFilesInTheProgram, RangesAndConditionalsOverHTTP) {
     std::ofstream(clip, std::ios::binary) << video;
     const timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, clip.c_str(), times, 0), 0);
-    std::ofstream(p.root + "/outside/secret.mp4", std::ios::binary) << video;
-    ASSERT_EQ(::symlink((p.root + "/outside/secret.mp4").c_str(), (dl + "/link.mp4").c_str()), 0);
-    ASSERT_TRUE(p.start());
+    fs::create_directories(root + "/outside");
+    std::ofstream(root + "/outside/secret.mp4", std::ios::binary) << video;
+    ASSERT_EQ(::symlink((root + "/outside/secret.mp4").c_str(), (dl + "/link.mp4").c_str()), 0);
+    blackbox::ServedProgram p(root);
+    ASSERT_TRUE(p.up());
 
     const std::string size = std::to_string(video.size());
-    auto whole = p.local(clip);
+    auto whole = local(p, clip);
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body == video) << "whole body differs, " << whole.body.size() << " bytes";
     EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
@@ -172,7 +109,7 @@ TEST(LocalFilesInTheProgram, RangesAndConditionalsOverHTTP) {
     };
     for (const auto& c : ranges) {
         SCOPED_TRACE(c.name);
-        auto r = p.local(clip, {"Range: " + c.range});
+        auto r = local(p, clip, {"Range: " + c.range});
         EXPECT_EQ(r.status, 206);
         EXPECT_TRUE(r.body == video.substr(c.start, c.length)) << r.body.size() << " bytes";
         EXPECT_EQ(r.headers["content-range"],
@@ -180,22 +117,22 @@ TEST(LocalFilesInTheProgram, RangesAndConditionalsOverHTTP) {
         EXPECT_EQ(r.headers["content-length"], std::to_string(c.length));
     }
 
-    auto past = p.local(clip, {"Range: bytes=" + size + "-"});
+    auto past = local(p, clip, {"Range: bytes=" + size + "-"});
     EXPECT_EQ(past.status, 416);
     EXPECT_EQ(past.headers["content-range"], "bytes */" + size);
 
-    auto same = p.local(clip, {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"});
+    auto same = local(p, clip, {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"});
     EXPECT_EQ(same.status, 304);
     EXPECT_TRUE(same.body.empty());
-    auto later = p.local(clip, {"If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT"});
+    auto later = local(p, clip, {"If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT"});
     EXPECT_EQ(later.status, 200);
     EXPECT_EQ(later.body.size(), video.size());
     // A stale If-Range: the whole file, not the range.
-    auto stale = p.local(clip, {"Range: bytes=0-9", "If-Range: Sun, 06 Nov 1994 08:49:36 GMT"});
+    auto stale = local(p, clip, {"Range: bytes=0-9", "If-Range: Sun, 06 Nov 1994 08:49:36 GMT"});
     EXPECT_EQ(stale.status, 200);
     EXPECT_EQ(stale.body.size(), video.size());
 
-    auto link = p.local(dl + "/link.mp4", {"Range: bytes=0-9"});
+    auto link = local(p, dl + "/link.mp4", {"Range: bytes=0-9"});
     EXPECT_EQ(link.status, 403);
     EXPECT_EQ(link.body.find("ftyp"), std::string::npos);
 }
