@@ -7,5 +7,8 @@ export default defineConfig({
     environment: 'node',
     fileParallelism: false,
     testTimeout: 120000,
+    // V8 without helper threads: the process's CPU time is then the page code's own work
+    // (garbage collection included), not background compiling and marking.
+    execArgv: ['--single-threaded'],
   },
 })

@@ -57,7 +57,7 @@ async function once(seed: number) {
     modelCaps: () => undefined,
   })
   q.restoreQueue()
-  const specs: TaskSpec[] = Array.from({ length: TASKS }, (_, i) => ({
+  const tasks: TaskSpec[] = Array.from({ length: TASKS }, (_, i) => ({
     kind: 'image',
     model: 'm',
     prompt: `第 ${i + 1} 张`,
@@ -68,7 +68,7 @@ async function once(seed: number) {
 
   const cpu0 = process.cpuUsage()
   const wall0 = performance.now()
-  q.enqueueBatch(specs)
+  q.enqueueBatch(tasks)
   await clock.advance(60_000)
   const cpu = process.cpuUsage(cpu0)
   const wall = performance.now() - wall0
