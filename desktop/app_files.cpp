@@ -75,8 +75,18 @@ BridgeReply copyToClipboard(App& app, const std::string& path) {
     // The checked descriptor is what is read: a file swapped in after the check never is.
     AllowRule::Opened src = app.allow().openForAction(path);
     if (src.status == AllowRule::Open::Forbidden) return replyError(Error::of("这个文件不在可访问的范围里"));
-    if (src.status != AllowRule::Open::Ok) return replyError(Error::of("文件不在了，可能已被移动或删除"));
     Clipboard& clip = *app.files().clipboard;
+    if (src.status != AllowRule::Open::Ok) {
+        // A folder is never read, only named: it goes on as a file list like any other non-picture.
+        struct stat st {};
+        const std::string clean = cleanPath(path);
+        if (app.allow().isAllowedPath(clean) && ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto block = hdropFromPath(clean);
+            if (!block.ok()) return replyError(block.err);
+            return replyVoid(clip.set(ClipFormat::HDrop, block.value));
+        }
+        return replyError(Error::of("文件不在了，可能已被移动或删除"));
+    }
     // The header decides whether this is a picture at all, so a video is never read whole.
     auto head = readImageHeaderFd(src.fd.get());
     if (head.ok()) {

@@ -416,6 +416,11 @@ TEST_F(FileActions, CopyToClipboardByContent) {
     ASSERT_FALSE(call("CopyToClipboard", json::array({dl_ + "/clip.mp4"})).error);
     EXPECT_EQ(clip_->format, ClipFormat::HDrop);
     EXPECT_EQ(pathFromHdrop(clip_->block).value, dl_ + "/clip.mp4");
+    // A folder is named, never read: a file list.
+    fs::create_directories(dl_ + "/batch");
+    ASSERT_FALSE(call("CopyToClipboard", json::array({dl_ + "/batch"})).error);
+    EXPECT_EQ(clip_->format, ClipFormat::HDrop);
+    EXPECT_EQ(pathFromHdrop(clip_->block).value, dl_ + "/batch");
 }
 
 }  // namespace
