@@ -38,9 +38,15 @@ it(
       await page.goto(app.url)
       await openGenerator(page, app.origin, name)
       await page.evaluate(() => {
-        const w = window as unknown as { __long: number[] }
+        const w = window as unknown as { __long: number[]; __longAt: number[] }
         w.__long = []
-        new PerformanceObserver((l) => l.getEntries().forEach((e) => w.__long.push(e.duration))).observe({ type: 'longtask' })
+        w.__longAt = []
+        new PerformanceObserver((l) =>
+          l.getEntries().forEach((e) => {
+            w.__long.push(e.duration)
+            w.__longAt.push(e.startTime)
+          }),
+        ).observe({ type: 'longtask' })
       })
       await setPrompt(page, '一百张的批次')
       await setCopies(page, TASKS)
@@ -60,6 +66,7 @@ it(
       })()
 
       const t0 = performance.now()
+      const clickAt = (await page.evaluate(() => performance.now())) as number
       await byTest(page, 'generate').click()
       await waitCards(page, (s) => count(s.slice(0, TASKS), 'done') === TASKS, 240000)
       const wall = performance.now() - t0
@@ -80,6 +87,11 @@ it(
       const files = filesUnder(downloadDir).filter((f) => f.startsWith(today() + '/'))
       const long = (await page.evaluate(() => (window as unknown as { __long: number[] }).__long)) as number[]
       const longest = long.length ? Math.max(...long) : 0
+      const longAt = (await page.evaluate(() => (window as unknown as { __longAt: number[] }).__longAt)) as number[]
+      console.log(
+        `[bench] long tasks (start after the click, ms: duration): ` +
+          longAt.map((at, i) => `${(at - clickAt).toFixed(0)}: ${long[i]!.toFixed(0)}`).join(', '),
+      )
       const p = (q: number) => gaps[Math.min(gaps.length - 1, Math.floor(q * gaps.length))] ?? 0
       console.log(
         `[bench] batch ${TASKS} @${CONCURRENCY}: ${creates.length} creations, ${downloads.length} downloads, ` +
