@@ -27,16 +27,16 @@ namespace {
 
 // A photo-like picture: smooth shapes, edges and fine grain, so that neither the decoder nor
 // the scaler sees an easy case.
-Image photo(int w, int h, int seed) {
+Image photo(int w, int h, int variant) {
     Image img{w, h, 3, std::vector<uint8_t>(size_t(w) * h * 3)};
-    uint32_t rnd = 2463534242u + seed;
+    uint32_t rnd = 2463534242u + variant;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             rnd ^= rnd << 13;
             rnd ^= rnd >> 17;
             rnd ^= rnd << 5;
             const int grain = int(rnd % 17) - 8;
-            const double t = std::sin(x * 0.0031 * (seed + 1)) * std::cos(y * 0.0047);
+            const double t = std::sin(x * 0.0031 * (variant + 1)) * std::cos(y * 0.0047);
             const bool disc = std::hypot(x - w * 0.6, y - h * 0.4) < h * 0.25;
             uint8_t* p = &img.pixels[(size_t(y) * w + x) * 3];
             p[0] = uint8_t(std::clamp(128 + 100 * t + grain + (disc ? 60 : 0), 0.0, 255.0));

@@ -87,13 +87,13 @@ long rssKiB() {
 }
 
 // A photograph-like picture: gradients, edges and grain (cheap to make in bulk).
-Image photo(int w, int h, int channels, uint32_t seed) {
+Image photo(int w, int h, int channels, uint32_t variant) {
     Image img;
     img.width = w;
     img.height = h;
     img.channels = channels;
     img.pixels.resize(img.stride() * h);
-    std::minstd_rand rng(seed);
+    std::minstd_rand rng(variant);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * channels];

@@ -14,7 +14,7 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Idesktop \
   desktop/tests/fuzz/localroutes_fuzz.cpp "${srcs[@]}" \
   $(pkg-config --cflags --libs libpng libwebp libjpeg) -lcrypto -Wl,--wrap=open \
   -o "$out/localroutes_fuzz"
-# Seeds: the shapes of real requests. The first byte picks the route (value % 3), whether the
+# Starting inputs: the shapes of real requests. The first byte picks the route (value % 3), whether the
 # rest continues the fixture's folder (bit 2) and HEAD (bit 3).
 printf '\x04%%2Fdl%%2Fa.png' > "$out/corpus/seed1"
 printf '\x05%%2Fdl%%2F..%%2Foutside%%2Fsecret.png' > "$out/corpus/seed2"

@@ -1044,7 +1044,7 @@ TEST(Simulator, ControlEndpointAndCommandLine) {
 
 #ifdef LUMORA_SIM_BIN
     // The program prints its URL first and stops on SIGTERM.
-    FILE* p = popen(LUMORA_SIM_BIN " --port 0 --seed 7 & echo pid=$!; wait", "r");
+    FILE* p = popen(LUMORA_SIM_BIN " --port 0 --rng-start 7 & echo pid=$!; wait", "r");
     ASSERT_TRUE(p);
     char line[256] = {0};
     std::string pid, first;

@@ -15,7 +15,7 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: lumora-gateway-sim [--port N] [--storage-port N] [--seed N] [--threads N]\n"
+                 "usage: lumora-gateway-sim [--port N] [--storage-port N] [--rng-start N] [--threads N]\n"
                  "                          [--task-ms MS] [--video-ms MS] [--registration open|closed]\n"
                  "                          [--shop-url URL] [--update-version V] [--update-file PATH]\n"
                  "                          [--ffmpeg-file PATH] [--faults JSON | --faults @FILE]\n"
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         try {
             if (a == "--port") opts.port = std::stoi(next());
             else if (a == "--storage-port") opts.storagePort = std::stoi(next());
-            else if (a == "--seed") opts.seed = std::stoull(next());
+            else if (a == "--rng-start") opts.rngStart = std::stoull(next());
             else if (a == "--threads") opts.threads = std::stoi(next());
             else if (a == "--task-ms") opts.taskMs = std::stoi(next());
             else if (a == "--video-ms") opts.videoMs = std::stoi(next());

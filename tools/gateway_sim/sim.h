@@ -15,7 +15,7 @@ namespace lumora::sim {
 
 using json = nlohmann::json;
 
-// The seeded demo account.
+// The demo account every run starts with.
 inline constexpr const char* kDemoUser = "demo";
 inline constexpr const char* kDemoEmail = "demo@lumora.local";
 inline constexpr const char* kDemoPassword = "demo1234";
@@ -25,7 +25,7 @@ struct SimOptions {
     std::string host = "127.0.0.1";  // loopback only
     int port = 0;                    // 0: any free port
     int storagePort = 0;
-    uint64_t seed = 1;
+    uint64_t rngStart = 1;
     int threads = 256;               // worker threads per server
     int taskMs = 1500;               // image task run time
     int videoMs = 3000;              // video job run time

@@ -198,7 +198,7 @@ struct GatewaySim::Impl {
     void record(const SimRequest& req, const SimResponse& res);
 
     // --- helpers (sim_server.cpp) ---
-    void seed();                       // initial state; mu held
+    void populate();                       // initial state; mu held
     bool sleepFor(std::chrono::milliseconds d);  // false when stopping
     // False when stopping or when the state of `epoch` was reset meanwhile.
     bool sleepFor(std::chrono::milliseconds d, uint64_t epoch);

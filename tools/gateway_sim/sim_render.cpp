@@ -226,8 +226,8 @@ std::shared_ptr<const std::string> GatewaySim::Impl::renderImage(const std::stri
 std::shared_ptr<const std::string> GatewaySim::Impl::drawImage(const std::string& prompt, int w, int h,
                                                                const std::string& format, bool transparent) {
     if (faultsCopy().value("render_fails", false)) throw std::runtime_error("render failed");
-    const uint64_t seed = fnv1a(prompt);
-    std::mt19937_64 g(seed);
+    const uint64_t look = fnv1a(prompt);
+    std::mt19937_64 g(look);
     auto unit = [&] { return std::uniform_real_distribution<double>(0, 1)(g); };
     const RGB a = hsv(unit() * 360, 0.55, 0.95), b = hsv(unit() * 360, 0.65, 0.40);
     const double angle = unit() * 2 * M_PI, dx = std::cos(angle), dy = std::sin(angle);
@@ -244,7 +244,7 @@ std::shared_ptr<const std::string> GatewaySim::Impl::drawImage(const std::string
             row[x * 4 + 3] = transparent ? 0 : 255;
         }
     }
-    const int shapes = 3 + static_cast<int>(seed % 5);
+    const int shapes = 3 + static_cast<int>(look % 5);
     const int side = std::min(w, h);
     for (int s = 0; s < shapes; ++s) {
         const RGB c = hsv(unit() * 360, 0.7, 0.9);

@@ -171,7 +171,7 @@ void GatewaySim::Impl::resetState() {
     {
         std::lock_guard lock(mu);
         ++epoch;
-        seed();
+        populate();
     }
     {
         // Wakes background work asleep on the old state; it then ends without writing.
@@ -188,8 +188,8 @@ void GatewaySim::Impl::resetState() {
     log.clear();
 }
 
-void GatewaySim::Impl::seed() {
-    rng.seed(opts.seed);
+void GatewaySim::Impl::populate() {
+    rng = std::mt19937_64(opts.rngStart);
     signingSecret = randomHex(16);
     accounts.clear();
     sessions.clear();
@@ -300,7 +300,7 @@ std::string homePage() {
 
 GatewaySim::GatewaySim(SimOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
     std::lock_guard lock(impl_->mu);
-    impl_->seed();
+    impl_->populate();
 }
 
 GatewaySim::~GatewaySim() { stop(); }

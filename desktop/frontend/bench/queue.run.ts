@@ -11,15 +11,15 @@ const CPU_BUDGET_MS = 50
 const RUNS = 15
 
 // Small deterministic generator so every run sees the same latencies.
-function lcg(seed: number) {
-  let s = seed >>> 0
+function lcg(start: number) {
+  let s = start >>> 0
   return () => {
     s = (Math.imul(s, 1664525) + 1013904223) >>> 0
     return s / 2 ** 32
   }
 }
 
-async function once(seed: number) {
+async function once(variant: number) {
   const clock = new FakeClock()
   const storage = new MemoryStorage()
   const writeTimes: number[] = []
@@ -28,7 +28,7 @@ async function once(seed: number) {
     writeTimes.push(clock.now())
     setItem(k, v)
   }
-  const rand = lcg(seed)
+  const rand = lcg(variant)
   let inFlight = 0
   let maxInFlight = 0
   let generates = 0
