@@ -8,7 +8,8 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 120000,
     // V8 without helper threads: the process's CPU time is then the page code's own work
-    // (garbage collection included), not background compiling and marking.
-    execArgv: ['--single-threaded'],
+    // (garbage collection included), not background compiling and marking. --expose-gc lets a
+    // benchmark collect the garbage of earlier runs before it starts measuring the next.
+    execArgv: ['--single-threaded', '--expose-gc'],
   },
 })

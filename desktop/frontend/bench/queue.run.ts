@@ -1,6 +1,14 @@
 // Queue benchmark: 100 tasks at concurrency 50 against a bridge that answers after 2 to 6 s of
 // fake time. Checks the call count, the concurrency ceiling, the spacing of snapshot writes,
 // that no timer is left, and the CPU time of the whole run: under 50 ms in every one of the runs.
+// Measured is the steady state of a queue the page keeps for its whole life. First the garbage
+// of module loading and the test runner is collected (--expose-gc), so no full collection of it
+// lands in a measured run. Then warm-up runs: V8 runs without helper threads
+// (vitest.bench.config.ts), so its optimising compiler works on the main thread and is charged
+// to the run it happens in (runTask alone takes some 40 ms to optimise, after about ten runs).
+// No collection is forced between measured runs: a forced full collection drops optimised code,
+// and every run after one paid for compiling it again (45-75 ms a run instead of 10-30). Each
+// measured run's own garbage collection is charged to it.
 import { expect, it } from 'vitest'
 import { createQueue, type TaskSpec } from '../src/queue/queue'
 import { FakeClock, MemoryStorage } from '../src/queue/testing'
@@ -9,6 +17,7 @@ const TASKS = 100
 const CONCURRENCY = 50
 const CPU_BUDGET_MS = 50
 const RUNS = 15
+const WARM_UP = 12
 
 // Small deterministic generator so every run sees the same latencies.
 function lcg(start: number) {
@@ -18,6 +27,8 @@ function lcg(start: number) {
     return s / 2 ** 32
   }
 }
+
+const collect = (globalThis as { gc?: () => void }).gc
 
 async function once(variant: number) {
   const clock = new FakeClock()
@@ -88,7 +99,10 @@ async function once(variant: number) {
 }
 
 it(`queue: ${TASKS} tasks at concurrency ${CONCURRENCY}`, async () => {
-  await once(1) // warm-up: module loading and JIT are not the queue's cost
+  expect(collect, 'the benchmark needs V8 started with --expose-gc').toBeTypeOf('function')
+  // module loading, the test runner's garbage and the compiler's work are not the queue's cost
+  collect!()
+  for (let i = 0; i < WARM_UP; i++) await once(1)
   const results = []
   for (let i = 0; i < RUNS; i++) results.push(await once(i + 2))
   for (const r of results) {
@@ -107,7 +121,7 @@ it(`queue: ${TASKS} tasks at concurrency ${CONCURRENCY}`, async () => {
     `[bench] queue ${TASKS} tasks @${CONCURRENCY}: Generate calls ${r0.generates}, max running ${r0.maxInFlight}, ` +
       `snapshot writes ${r0.writes} (min gap ${r0.minGap.toFixed(0)} ms), timers left ${r0.timersLeft}; ` +
       `CPU worst ${worst.toFixed(1)} ms, median ${median.toFixed(1)} ms over ${RUNS} runs (budget: under ${CPU_BUDGET_MS} ms in all); ` +
-      `all: ${cpus.map((c) => c.toFixed(1)).join(' ')}`,
+      `in order: ${results.map((r) => r.cpuMs.toFixed(1)).join(' ')}`,
   )
   expect(worst).toBeLessThan(CPU_BUDGET_MS)
 }, 60_000)

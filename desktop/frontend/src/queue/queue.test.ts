@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { reactive, toRaw } from 'vue'
 import {
   createQueue,
   CREDIT_PAUSE_REASON,
@@ -477,6 +478,52 @@ describe('snapshot', () => {
     expect(snap.v).toBe(1)
     expect(snap.tasks.map((t: Task) => t.status).sort()).toEqual(['done', 'done', 'running'])
     expect(snap.batches).toHaveLength(1)
+  })
+
+  it('each write is the whole list as it is then, with fields changed in place or from outside', async () => {
+    // the page's setup: observable records, written from the plain ones behind them
+    const clock = new FakeClock()
+    const bridge = new FakeBridge()
+    const storage = new MemoryStorage()
+    const q = createQueue({
+      call: bridge.call,
+      clock,
+      storage,
+      settings: { concurrency: 2, autoRetry: false, notifyOnDone: false },
+      account: { credits: 100 },
+      refreshBalance: () => {},
+      toast: () => {},
+      displayName: (k) => k,
+      modelCaps: () => caps(),
+      wrap: (v) => reactive(v),
+      unwrap: (v) => toRaw(v),
+    })
+    const written: string[] = []
+    const expected: string[] = []
+    const write = storage.setItem.bind(storage)
+    storage.setItem = (k, v) => {
+      const tasks = toRaw(q.tasks)
+      const live = new Set(tasks.map((t) => t.batchId))
+      const batches = Object.values(toRaw(q.batches)).filter((b) => live.has(b.id))
+      expected.push(JSON.stringify({ v: 1, at: clock.now(), tasks, batches }))
+      written.push(v)
+      write(k, v)
+    }
+    q.restoreQueue()
+    q.enqueueBatch(specs(4, { refs: ['/a.png'] }))
+    q.enqueueBatch(specs(1, { prompt: 'other' }))
+    await clock.advance(1000)
+    const [other, p4, p3] = q.tasks
+    p4!.refs.push('/b.png') // a waiting task's list, changed in place
+    p3!.label = '改' // a field the queue itself never sets after creation
+    bridge.settle('Generate', { value: { savedPath: '/out/1.png' } })
+    await clock.advance(1000)
+    q.removeTask(other!)
+    await clock.advance(1000)
+    expect(written).toHaveLength(3)
+    expect(written).toEqual(expected)
+    expect(JSON.parse(written[2]!).tasks[0]).toMatchObject({ refs: ['/a.png', '/b.png'] })
+    expect(JSON.parse(written[2]!).tasks[1]).toMatchObject({ label: '改' })
   })
 
   it('brings unfinished tasks back as interrupted in a paused batch', async () => {

@@ -124,6 +124,8 @@ export interface QueueDeps {
   modelCaps(key: string, kind: Kind): ModelCaps | undefined
   /** Makes a record observable (Vue's reactive in the page; identity elsewhere). */
   wrap?<T extends object>(value: T): T
+  /** The plain record behind an observable one (Vue's toRaw), so a snapshot reads no proxies. */
+  unwrap?<T extends object>(value: T): T
   /** Where the task list lives, when others read it too (the frame's counter). */
   store?: { tasks: Task[] }
 }
@@ -182,6 +184,56 @@ interface Run {
   epoch: number
 }
 
+/** A task's JSON text and the field values it was made from. */
+interface TaskText {
+  keys: string[]
+  values: unknown[]
+  text: string
+}
+
+// A field value as it was serialised: arrays (refs, alternates) are copied, since they could
+// change in place.
+const kept = (v: unknown) => (Array.isArray(v) ? [...v] : v)
+
+function unchanged(was: unknown, now: unknown): boolean {
+  if (was === now) return typeof now !== 'object' || now === null
+  if (!Array.isArray(was) || !Array.isArray(now) || was.length !== now.length) return false
+  for (let i = 0; i < now.length; i++) {
+    const x = now[i]
+    if (x !== was[i] || (typeof x === 'object' && x !== null)) return false
+  }
+  return true
+}
+
+/**
+ * The JSON text of a task, made again only when one of its fields differs from the last time:
+ * while a batch runs most tasks are waiting or finished and do not change between snapshots.
+ */
+function taskText(cache: WeakMap<Task, TaskText>, t: Task): string {
+  const last = cache.get(t)
+  if (last) {
+    let i = 0
+    let same = true
+    for (const k in t) {
+      if (i >= last.keys.length || last.keys[i] !== k || !unchanged(last.values[i], t[k as keyof Task])) {
+        same = false
+        break
+      }
+      i++
+    }
+    if (same && i === last.keys.length) return last.text
+  }
+  const keys: string[] = []
+  const values: unknown[] = []
+  for (const k in t) {
+    keys.push(k)
+    values.push(kept(t[k as keyof Task]))
+  }
+  const text = JSON.stringify(t)
+  cache.set(t, { keys, values, text })
+  return text
+}
+
 export interface Queue {
   /** All tasks, newest first. */
   readonly tasks: Task[]
@@ -209,6 +261,7 @@ export interface Queue {
 
 export function createQueue(deps: QueueDeps): Queue {
   const wrap = deps.wrap ?? (<T extends object>(v: T) => v)
+  const unwrap = deps.unwrap ?? (<T extends object>(v: T) => v)
   const clock = deps.clock
   const list = deps.store ?? wrap({ tasks: [] as Task[] })
   const state = {
@@ -225,6 +278,7 @@ export function createQueue(deps: QueueDeps): Queue {
   let ticker: unknown = null
   const runs = new Map<Task, Run>()
   const retryTimers = new Map<Task, unknown>() // the next re-download attempt of a task
+  const texts = new WeakMap<Task, TaskText>() // the tasks' JSON as last written
 
   const nextId = (prefix: string) => `${prefix}${clock.now()}_${++counter}`
   const inList = (t: Task) => state.tasks.includes(t)
@@ -248,9 +302,13 @@ export function createQueue(deps: QueueDeps): Queue {
 
   function saveQueue(): void {
     if (!restored || !deps.storage) return
-    const live = new Set(state.tasks.map((t) => t.batchId))
-    const batches = Object.values(state.batches).filter((b) => live.has(b.id))
-    const text = JSON.stringify({ v: 1, at: clock.now(), tasks: state.tasks, batches })
+    // the plain records: serialising through observable proxies costs several times as much
+    const tasks = unwrap(state.tasks)
+    const live = new Set(tasks.map((t) => t.batchId))
+    const batches = Object.values(unwrap(state.batches)).filter((b) => live.has(b.id))
+    // the text of JSON.stringify({ v: 1, at, tasks, batches }), with the unchanged tasks' parts reused
+    const list = tasks.map((t) => taskText(texts, t)).join(',')
+    const text = `{"v":1,"at":${JSON.stringify(clock.now())},"tasks":[${list}],"batches":${JSON.stringify(batches)}}`
     if (text.length > SNAPSHOT_LIMIT) return
     try {
       deps.storage.setItem(SNAPSHOT_KEY, text)
@@ -515,9 +573,8 @@ export function createQueue(deps: QueueDeps): Queue {
       notified: false,
     })
     state.batches[batch.id] = batch
-    const made: Task[] = []
-    specs.forEach((s, i) => {
-      const t = wrap<Task>({
+    const fresh = specs.map((s, i) =>
+      wrap<Task>({
         id: nextId('t'),
         batchId: batch.id,
         no: specs.length > 1 ? i + 1 : null,
@@ -545,10 +602,12 @@ export function createQueue(deps: QueueDeps): Queue {
         retried: false,
         forced: false,
         redownloading: false,
-      })
-      state.tasks.unshift(t)
-      made.push(state.tasks[0]!)
-    })
+      }),
+    )
+    // one insertion for the whole batch (newest first, so its first task ends up last): adding
+    // them one at a time moves the whole list, and notifies its watchers, once per task
+    state.tasks.unshift(...fresh.reverse())
+    const made = state.tasks.slice(0, fresh.length).reverse()
     touched()
     pumpQueue()
     return { batchId: batch.id, tasks: made }

@@ -1,7 +1,7 @@
 // The page's one task queue: the plain queue module bound to the bridge, the stores, the web
 // view's storage and real timers. The task list is the frame's `queue.tasks`, so the rail dot
 // and the top-bar counter follow it.
-import { reactive, watch } from 'vue'
+import { reactive, toRaw, watch } from 'vue'
 import { bridge } from '../bridge'
 import { refreshBalance } from '../account'
 import { modelDisplayName, type Kind, type ModelEntry } from '../catalog'
@@ -46,6 +46,7 @@ export const taskQueue: Queue = createQueue({
   displayName: modelDisplayName,
   modelCaps,
   wrap: <T extends object>(v: T) => reactive(v) as T,
+  unwrap: <T extends object>(v: T) => toRaw(v),
   store: frameQueue as unknown as { tasks: Task[] },
 })
 
