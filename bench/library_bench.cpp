@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <httplib.h>
 #include <webp/encode.h>
 
 #include "fileio.h"
@@ -225,8 +227,8 @@ void benchIndex() {
                 median(adds), median(addsCpu));
     std::printf("  anchor: atomic write + fsync of the same %.1f MB  %8.1f ms\n", bytes.size() / 1e6, median(plain));
 
-    std::vector<double> lists, listsCpu, listsJson, listsJsonCpu;
-    size_t rows = 0;
+    std::vector<double> lists, listsCpu, listsJson, listsJsonCpu, whole;
+    size_t rows = 0, wireBytes = 0;
     for (int i = 0; i < 5; ++i) {
         t0 = Clock_::now();
         double c0 = cpuMs();
@@ -236,15 +238,26 @@ void benchIndex() {
         rows = r.size();
         t0 = Clock_::now();
         c0 = cpuMs();
+        std::string wire = libRowsWireJSON(r);
+        listsJsonCpu.push_back(cpuMs() - c0);
+        listsJson.push_back(msSince(t0));
+        wireBytes = wire.size();
+        whole.push_back(lists.back() + listsJson.back());
+    }
+    std::printf("Library() rows (stat of every file)   %8.1f ms  (%zu rows, median of 5; CPU %.1f ms)\n", median(lists), rows,
+                median(listsCpu));
+    std::printf("  + the answer's JSON text (%.1f MB)  %8.1f ms  (CPU %.1f ms)\n", wireBytes / 1e6, median(listsJson),
+                median(listsJsonCpu));
+    std::printf("Library() in all, rows and answer     %8.1f ms   target < 250 ms\n", median(whole));
+    {
+        // Anchor: the general JSON writer over the same rows.
+        auto r = libraryRows(*fx.lib, {fx.dl});
+        t0 = Clock_::now();
         json arr = json::array();
         for (const auto& row : r) arr.push_back(libRowToJSON(row));
         std::string wire = dumpWireJSON(arr);
-        listsJsonCpu.push_back(cpuMs() - c0);
-        listsJson.push_back(msSince(t0));
+        std::printf("  anchor: the same answer through the general JSON writer  %8.1f ms\n", msSince(t0));
     }
-    std::printf("Library() rows (stat of every file)   %8.1f ms   target < 250 ms  (%zu rows, median of 5; CPU %.1f ms)\n",
-                median(lists), rows, median(listsCpu));
-    std::printf("  + JSON for the page                 %8.1f ms  (CPU %.1f ms)\n", median(listsJson), median(listsJsonCpu));
     // Another process rewrites the file: the next call reads it again.
     writeBytes(fx.lib->path(), serializeLibrary(entries));
     t0 = Clock_::now();
@@ -363,6 +376,27 @@ WrkResult runWrk(const std::string& args) {
     return r;
 }
 
+// A thread for every connection, as the program's own server does.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(mu_);
+        threads_.emplace_back(std::move(fn));
+    }
+    void shutdown() override {
+        std::vector<std::thread> all;
+        {
+            std::lock_guard lock(mu_);
+            all.swap(threads_);
+        }
+        for (auto& t : all) t.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::thread> threads_;
+};
+
 void benchServe() {
     std::printf("\n== serving ==\n");
     if (!have("wrk") || !have("nginx")) {
@@ -387,6 +421,13 @@ void benchServe() {
         std::minstd_rand rng(9);
         for (auto& c : chunk) c = static_cast<char>(rng());
         for (int i = 0; i < 1024; ++i) v.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    // The handler alone, without HTTP: what the route itself costs per warm thumbnail.
+    {
+        const int N = 20000;
+        const double c0 = cpuMs();
+        for (int i = 0; i < N; ++i) (void)fx.get("/localthumb?p=" + escapeQueryComponent(thumbs[static_cast<size_t>(i) % thumbs.size()]));
+        std::printf("handler alone, warm thumbnail: %.1f us CPU a request\n", (cpuMs() - c0) * 1000 / N);
     }
     // nginx serves the same files: the thumbnail cache and the video.
     const int nginxPort = 28431;
@@ -423,6 +464,9 @@ void benchServe() {
         const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         nginxThumbs += "\"/thumbs/" + std::filesystem::path(thumbCachePath(fx.thumbs->dir(), t, ns)).filename().string() + "\",";
     }
+    size_t thumbBytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fx.thumbs->dir()))
+        if (entry.is_regular_file()) thumbBytes = std::max<size_t>(thumbBytes, entry.file_size());
     const std::string cycle = "}\ni = 0\nrequest = function() i = i % #paths + 1 return wrk.format(nil, paths[i]) end\n";
     writeBytes(root + "/ours_thumbs.lua", oursThumbs + cycle);
     writeBytes(root + "/nginx_thumbs.lua", nginxThumbs + cycle);
@@ -432,15 +476,38 @@ void benchServe() {
     writeBytes(root + "/ours_video.lua", "path = \"/local?p=" + escapeQueryComponent(video) + "\"\n" + ranges);
     writeBytes(root + "/nginx_video.lua", "path = \"/dl/film.mp4\"\n" + ranges);
 
+    // Anchor for the HTTP library itself: the same server library with a thread per connection,
+    // answering every request with the cached file read whole, with no checks at all.
+    httplib::Server bare;
+    bare.new_task_queue = [] { return new ThreadPerConnection(); };
+    bare.set_tcp_nodelay(true);
+    bare.set_keep_alive_max_count(1000);
+    const std::string thumbDir = fx.thumbs->dir();
+    bare.Get("/thumbs/([0-9a-f]+\\.jpg)", [&thumbDir](const httplib::Request& req, httplib::Response& res) {
+        auto bytes = readFile(thumbDir + "/" + std::string(req.matches[1]));
+        if (!bytes.ok()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(std::move(bytes.value), "image/jpeg");
+    });
+    const int barePort = bare.bind_to_any_port("127.0.0.1");
+    std::thread bareThread([&bare] { bare.listen_after_bind(); });
+
     const std::string ours = "http://127.0.0.1:" + std::to_string(port);
     const std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort);
     const std::string common = " -t2 -c32 -d10s --latency ";
     WrkResult a = runWrk(common + "-H '" + auth + "' -s " + root + "/ours_thumbs.lua " + ours);
     WrkResult b = runWrk(common + "-s " + root + "/nginx_thumbs.lua " + theirs);
-    std::printf("warm thumbnails (~%zu KB), 32 connections, 10 s\n", jpg.size() / 1000);
+    WrkResult bareRun = runWrk(common + "-s " + root + "/nginx_thumbs.lua http://127.0.0.1:" + std::to_string(barePort));
+    bare.stop();
+    bareThread.join();
+    std::printf("warm thumbnails (~%zu KB each), 32 connections, 10 s\n", thumbBytes / 1000);
     std::printf("  ours   %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms\n", a.rps, a.p50, a.p99);
     std::printf("  nginx  %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms   ratio %.2f (target >= 0.5)\n", b.rps, b.p50, b.p99,
                 a.rps / b.rps);
+    std::printf("  the HTTP library alone (no checks, file read whole)  %9.0f req/s  p50 %6.2f ms   ratio to nginx %.2f\n",
+                bareRun.rps, bareRun.p50, bareRun.rps / b.rps);
 
     const long rssBefore = rssKiB();
     WrkResult c = runWrk(" -t2 -c8 -d10s --latency -H '" + auth + "' -s " + root + "/ours_video.lua " + ours);

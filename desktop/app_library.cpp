@@ -93,9 +93,7 @@ std::vector<std::string> App::libraryFolders() const {
 
 void bindLibraryMethods(App& app, Bridge& bridge) {
     bridge.add("Library", [&app](const json&) {
-        json rows = json::array();
-        for (const auto& row : libraryRows(app.lib(), app.libraryFolders())) rows.push_back(libRowToJSON(row));
-        return replyValue(std::move(rows));
+        return replyJSONText(libRowsWireJSON(libraryRows(app.lib(), app.libraryFolders())));
     });
     bridge.add("LocalURL", [&app](const json& args) {
         std::string path;

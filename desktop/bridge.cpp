@@ -8,7 +8,7 @@ bool Bridge::has(const std::string& name) const { return methods_.count(name) > 
 
 BridgeReply Bridge::call(const std::string& name, const json& args) const {
     auto it = methods_.find(name);
-    if (it == methods_.end()) return {json(), "未知的调用: " + name};
+    if (it == methods_.end()) return replyError(Error::of("未知的调用: " + name));
     return it->second(args);
 }
 
@@ -71,13 +71,19 @@ Error argStringList(const json& args, size_t i, std::vector<std::string>& out) {
     return {};
 }
 
-BridgeReply replyError(const Error& err) { return {json(), err.text()}; }
+BridgeReply replyError(const Error& err) { return {json(), err.text(), {}}; }
 
-BridgeReply replyValue(json value) { return {std::move(value), std::nullopt}; }
+BridgeReply replyValue(json value) { return {std::move(value), std::nullopt, {}}; }
+
+BridgeReply replyJSONText(std::string text) { return {json(), std::nullopt, std::move(text)}; }
+
+std::string replyResultText(const BridgeReply& reply) {
+    return reply.resultText.empty() ? dumpWireJSON(reply.result) : reply.resultText;
+}
 
 BridgeReply replyVoid(const Error& err) {
     if (err) return replyError(err);
-    return {json(), std::nullopt};
+    return replyValue(json());
 }
 
 }  // namespace lumora

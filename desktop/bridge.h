@@ -15,7 +15,11 @@ namespace lumora {
 struct BridgeReply {
     json result;                       // null for methods without a result
     std::optional<std::string> error;  // set: the page's call fails with this text
+    std::string resultText;            // set: the result as JSON text already, sent as it stands
 };
+
+// The result as the wire carries it: resultText when set, else result written compactly.
+std::string replyResultText(const BridgeReply& reply);
 
 using BridgeMethod = std::function<BridgeReply(const json& args)>;
 
@@ -41,6 +45,7 @@ const json& argValue(const json& args, size_t i);  // null when absent
 // Replies built from results.
 BridgeReply replyError(const Error& err);  // a record together with an error delivers only the error
 BridgeReply replyValue(json value);
+BridgeReply replyJSONText(std::string text);  // text must be one valid JSON value
 BridgeReply replyVoid(const Error& err);   // methods whose only result is an error
 
 }  // namespace lumora

@@ -1,6 +1,8 @@
 #include "jsonio.h"
 
+#include <array>
 #include <cctype>
+#include <cstring>
 
 namespace lumora {
 
@@ -53,6 +55,80 @@ Error typeError(std::string_view key, const json& v, std::string_view want) {
 
 std::string dumpFileJSON(const ordered_json& value) {
     return escapeHTMLChars(value.dump(2, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+bool validUTF8(std::string_view s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        uint64_t word;
+        if (i + 8 <= n && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+            i += 8;  // eight ASCII bytes at once
+            continue;
+        }
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (int k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+void appendJSONString(std::string& out, std::string_view s, JSONEscapes form) {
+    const bool html = form == JSONEscapes::FileForm;
+    static const char* hex = "0123456789abcdef";
+    // Which bytes need an escape: 1 in both forms, 2 in the file form only.
+    static const auto kEscape = [] {
+        std::array<unsigned char, 256> t{};
+        for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = 1;
+        t['"'] = t['\\'] = 1;
+        t['<'] = t['>'] = t['&'] = 2;
+        return t;
+    }();
+    const unsigned char level = html ? 2 : 1;
+    auto needsEscape = [level](unsigned char c) { return kEscape[c] != 0 && kEscape[c] <= level; };
+    out += '"';
+    size_t run = 0;  // start of the characters that stand as they are, appended in one go
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!needsEscape(c)) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
 }
 
 std::string dumpWireJSON(const json& value) {

@@ -23,6 +23,14 @@ std::string dumpFileJSON(const ordered_json& value);
 // Compact form for the wire (bridge answers); same UTF-8 tolerance.
 std::string dumpWireJSON(const json& value);
 
+bool validUTF8(std::string_view s);
+
+// Appends s as a JSON string the way the writers above spell it: quote and backslash escaped,
+// control characters as \b \t \n \f \r or \u00xx, everything else as it stands; the file form
+// also writes <, > and & as \u003c \u003e \u0026. Valid UTF-8 only (check with validUTF8).
+enum class JSONEscapes { FileForm, WireForm };
+void appendJSONString(std::string& out, std::string_view s, JSONEscapes form);
+
 // Parses text (a leading UTF-8 BOM is skipped). The error carries the parser's message.
 Result<json> parseJSON(std::string_view text);
 

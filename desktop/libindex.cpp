@@ -5,8 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "fileio.h"
 #include "paths.h"
@@ -29,66 +33,6 @@ bool isAbsClean(std::string_view p) {
         i = j + 1;
     }
     return true;
-}
-
-bool validUTF8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (int k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-// A JSON string exactly as the file writer spells it (see dumpFileJSON): control characters
-// as \b \t \n \f \r or \u00xx, quote and backslash escaped, <, > and & as \u003c \u003e \u0026,
-// everything else as it stands. Valid UTF-8 only.
-void appendJSONString(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
 }
 
 bool entryIsUTF8(const LibEntry& e) {
@@ -149,7 +93,7 @@ void appendEntry(std::string& out, const LibEntry& e) {
     };
     auto str = [&](const char* k, const std::string& v) {
         key(k);
-        appendJSONString(out, v);
+        appendJSONString(out, v, JSONEscapes::FileForm);
     };
     str("id", e.id);
     key("ts");
@@ -468,18 +412,50 @@ std::vector<LibEntry> LibIndex::snapshot() {
 
 namespace {
 
-// The file is really gone: its name or a folder on the way does not exist.
-bool fileGone(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return false;
-    return errno == ENOENT || errno == ENOTDIR;
-}
+// Which entries' files are really gone (ENOENT or ENOTDIR) while their folder is still there;
+// an unreachable folder (an unplugged disk) keeps its entries. Files are looked up relative to
+// their folder's descriptor, opened once per folder, so each check walks one path component.
+class GoneCheck {
+public:
+    ~GoneCheck() {
+        for (auto& [dir, fd] : dirs_)
+            if (fd >= 0) ::close(fd);
+    }
 
-bool folderReachable(const std::string& dir) {
-    if (dir.empty()) return false;
-    struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+    bool prunable(const std::string& path) {
+        const size_t slash = path.rfind('/');
+        if (!isAbsClean(path) || slash == 0 || slash == std::string::npos)
+            return fileGone(path) && folderReachable(parentDir(path));
+        const std::string_view dir(path.data(), slash);
+        auto it = dirs_.find(dir);
+        if (it == dirs_.end()) {
+            std::string d(dir);
+            int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            it = dirs_.emplace(std::move(d), fd).first;
+        }
+        if (it->second < 0) return false;  // the folder cannot be reached: keep
+        struct stat st {};
+        if (::fstatat(it->second, path.c_str() + slash + 1, &st, 0) == 0) return false;
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+
+private:
+    static bool fileGone(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) return false;
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    static bool folderReachable(const std::string& dir) {
+        if (dir.empty()) return false;
+        struct stat st {};
+        return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, int, Hash, std::equal_to<>> dirs_;
+};
 
 }  // namespace
 
@@ -490,19 +466,43 @@ std::vector<LibEntry> LibIndex::entries(const std::vector<std::string>& folders)
         if (scanner_) found = scanner_(folders);
         (void)write(std::move(found));
     }
-    std::vector<LibEntry> kept;
     const auto& all = read();
-    kept.reserve(all.size());
-    bool dropped = false;
-    for (const auto& e : all) {
-        if (!e.deleted && fileGone(e.path) && folderReachable(parentDir(e.path))) {
-            dropped = true;
-            continue;
+    // Sorted as positions, so each entry is copied once, into the answer.
+    // Existence checks are system calls: a large library has them made on two threads.
+    std::vector<char> keep(all.size(), 1);
+    auto check = [&all, &keep](size_t from, size_t to) {
+        GoneCheck gone;
+        for (size_t i = from; i < to; ++i)
+            if (!all[i].deleted && gone.prunable(all[i].path)) keep[i] = 0;
+    };
+    const size_t half = all.size() > 4096 ? all.size() / 2 : all.size();
+    std::optional<std::thread> helper;
+    if (half < all.size()) {
+        try {
+            helper.emplace(check, half, all.size());
+        } catch (const std::system_error&) {
+            check(half, all.size());  // no thread to be had: all on this one
         }
-        kept.push_back(e);
     }
-    if (dropped) (void)write(kept);
-    std::stable_sort(kept.begin(), kept.end(), [](const LibEntry& a, const LibEntry& b) { return a.ts > b.ts; });
+    check(0, half);
+    if (helper) helper->join();
+    std::vector<size_t> order;
+    order.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        if (keep[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&all](size_t a, size_t b) { return all[a].ts > all[b].ts; });
+    std::vector<LibEntry> kept;
+    kept.reserve(order.size());
+    for (size_t i : order) kept.push_back(all[i]);
+    if (order.size() != all.size()) {
+        // Written in the file's own order; `all` is not used after this.
+        std::vector<size_t> fileOrder = order;
+        std::sort(fileOrder.begin(), fileOrder.end());
+        std::vector<LibEntry> remaining;
+        remaining.reserve(fileOrder.size());
+        for (size_t i : fileOrder) remaining.push_back(all[i]);
+        (void)write(std::move(remaining));
+    }
     return kept;
 }
 

@@ -7,7 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <numeric>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "imagecodec.h"
@@ -18,21 +21,22 @@ namespace lumora {
 
 std::string escapeQueryComponent(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() + s.size() / 2);
+    std::string out(s.size() * 3, '\0');
+    char* o = out.data();
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
             c == '.' || c == '~') {
-            out += ch;
+            *o++ = ch;
         } else if (c == ' ') {
-            out += '+';
+            *o++ = '+';
         } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            *o++ = '%';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
         }
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
@@ -49,17 +53,18 @@ std::string gridThumbURL(std::string_view kind, std::string_view path) {
 
 // ---- Rows and entries -------------------------------------------------------------------------
 
-LibRow libRowFor(const LibEntry& e) {
+LibRow libRowFor(LibEntry e) {
     LibRow r;
-    r.entry = e;
     if (e.deleted) {
         r.thumb = e.snap.empty() ? std::string() : localURL(e.snap);
         r.full = r.thumb;
-    } else {
+    } else if (!e.path.empty()) {
+        const std::string escaped = escapeQueryComponent(e.path);  // once for both addresses
         r.savedPath = e.path;
-        r.thumb = gridThumbURL(e.kind, e.path);
-        r.full = localURL(e.path);
+        r.full = "/local?p=" + escaped;
+        r.thumb = e.kind == "video" ? r.full : "/localthumb?p=" + escaped;
     }
+    r.entry = std::move(e);
     return r;
 }
 
@@ -69,6 +74,90 @@ json libRowToJSON(const LibRow& row) {
     o["thumb"] = row.thumb;
     o["full"] = row.full;
     return o;
+}
+
+namespace {
+
+// One string member as dumpWireJSON spells it; the rare string that is not UTF-8 goes through
+// the general writer, which replaces the bad bytes.
+void appendWireString(std::string& out, const std::string& v) {
+    if (validUTF8(v))
+        appendJSONString(out, v, JSONEscapes::WireForm);
+    else
+        out += dumpWireJSON(json(v));
+}
+
+void appendRow(std::string& out, const LibRow& row) {
+    const LibEntry& e = row.entry;
+    bool first = true;
+    auto key = [&](std::string_view k) {
+        out += first ? '{' : ',';
+        first = false;
+        out += '"';
+        out += k;
+        out += "\":";
+    };
+    auto str = [&](std::string_view k, const std::string& v) {
+        key(k);
+        appendWireString(out, v);
+    };
+    // Members in the order of the general writer's objects: by key.
+    if (e.deleted) {
+        key("deleted");
+        out += "true";
+    }
+    str("duration", e.duration);
+    str("full", row.full);
+    if (!e.group.empty()) str("group", e.group);
+    if (e.hidden) {
+        key("hidden");
+        out += "true";
+    }
+    str("id", e.id);
+    str("kind", e.kind);
+    if (!e.label.empty()) str("label", e.label);
+    str("model", e.model);
+    str("path", e.path);
+    str("prompt", e.prompt);
+    str("ratio", e.ratio);
+    str("resolution", e.resolution);
+    str("savedPath", row.savedPath);
+    if (!e.snap.empty()) str("snap", e.snap);
+    str("thumb", row.thumb);
+    key("ts");
+    out += std::to_string(e.ts);
+    if (!e.url.empty()) str("url", e.url);
+    out += '}';
+}
+
+}  // namespace
+
+std::string libRowsWireJSON(const std::vector<LibRow>& rows) {
+    auto write = [&rows](size_t from, size_t to, std::string& out) {
+        out.reserve((to - from) * 700 + 2);
+        for (size_t i = from; i < to; ++i) {
+            if (i) out += ',';
+            appendRow(out, rows[i]);
+        }
+    };
+    // A large library is written in two halves at once.
+    const size_t half = rows.size() > 4096 ? rows.size() / 2 : rows.size();
+    std::string tail;
+    std::optional<std::thread> helper;
+    if (half < rows.size()) {
+        try {
+            helper.emplace(write, half, rows.size(), std::ref(tail));
+        } catch (const std::system_error&) {
+            write(half, rows.size(), tail);
+        }
+    }
+    std::string out = "[";
+    write(0, half, out);
+    if (helper) helper->join();
+    out.reserve(out.size() + tail.size() + 1);
+    out += tail;
+    out += ']';
+    return out;
 }
 
 LibEntry libEntryFor(const std::string& path, const std::string& url, const ResultMeta& meta, Clock& clock) {
@@ -115,28 +204,6 @@ std::string_view extensionOf(std::string_view name) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool validUTF8Name(std::string_view s) {
-    // A round trip through the JSON writer would turn invalid bytes into U+FFFD and the stored
-    // path would name nothing.
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 struct Walker {
     std::vector<LibEntry>& out;
     std::set<std::string>& seen;
@@ -155,7 +222,7 @@ struct Walker {
         ::closedir(d);
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
-            if (!validUTF8Name(name)) continue;
+            if (!validUTF8(name)) continue;  // a JSON round trip would turn the bad bytes into U+FFFD
             const std::string full = dir == "/" ? "/" + name : dir + "/" + name;
             struct stat st {};
             if (::lstat(full.c_str(), &st) != 0) continue;
@@ -232,7 +299,7 @@ std::vector<LibRow> libraryRows(LibIndex& lib, const std::vector<std::string>& f
     std::vector<LibEntry> entries = lib.entries(folders);
     std::vector<LibRow> rows;
     rows.reserve(entries.size());
-    for (auto& e : entries) rows.push_back(libRowFor(e));
+    for (auto& e : entries) rows.push_back(libRowFor(std::move(e)));
     return rows;
 }
 

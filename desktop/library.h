@@ -35,8 +35,11 @@ struct LibRow {
     std::string full;       // full view, or the snapshot of a deleted entry
 };
 
-LibRow libRowFor(const LibEntry& e);
+LibRow libRowFor(LibEntry e);
 json libRowToJSON(const LibRow& row);
+// The rows as a JSON array, the same text as dumpWireJSON of their libRowToJSON objects, written
+// directly: a large library answers in a fraction of the time.
+std::string libRowsWireJSON(const std::vector<LibRow>& rows);
 
 // The request fields a result entry records.
 struct ResultMeta {

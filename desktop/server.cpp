@@ -223,9 +223,9 @@ BridgeReply runMethod(const Bridge& bridge, const std::string& name, const json&
     try {
         return bridge.call(name, args);
     } catch (const std::exception& e) {
-        return {json(), std::string("内部错误: ") + e.what()};
+        return replyError(Error::of(std::string("内部错误: ") + e.what()));
     } catch (...) {
-        return {json(), std::string("内部错误")};
+        return replyError(Error::of("内部错误"));
     }
 }
 
@@ -286,12 +286,15 @@ class EventHub {
 public:
     enum class Wait { Ready, Idle, Closed };
 
-    void toClient(const std::string& client, const json& message) {
+    void toClient(const std::string& client, const json& message) { toClient(client, dumpWireJSON(message)); }
+
+    // A message already written as JSON text.
+    void toClient(const std::string& client, std::string text) {
         std::lock_guard lock(mu_);
         sweep();
         auto& c = clients_[client];
         if (c.lastSeen == Clock::time_point{}) c.lastSeen = Clock::now();
-        c.queue.push_back({++seq_, dumpWireJSON(message)});
+        c.queue.push_back({++seq_, std::move(text)});
         cv_.notify_all();
     }
 
@@ -634,8 +637,8 @@ struct Server::Impl {
             BridgeReply reply = runMethod(*opts.bridge, method, parsed.value);
             // The call counts as running until its answer is written (or the caller has gone), so
             // a program that is ending still delivers it.
-            auto body = std::make_shared<const std::string>(dumpWireJSON(
-                reply.error ? json{{"error", *reply.error}} : json{{"result", std::move(reply.result)}}));
+            auto body = std::make_shared<const std::string>(
+                reply.error ? dumpWireJSON(json{{"error", *reply.error}}) : "{\"result\":" + replyResultText(reply) + "}");
             auto left = std::make_shared<std::atomic<bool>>(false);
             res.status = 200;
             res.set_content_provider(
@@ -656,11 +659,16 @@ struct Server::Impl {
                      args = std::move(parsed.value)] {
             BridgeReply reply = runMethod(*bridge, method, args);
             json msg{{"kind", "result"}, {"id", id}};
-            if (reply.error)
+            if (reply.error) {
                 msg["error"] = *reply.error;
-            else
-                msg["result"] = std::move(reply.result);
-            hub->toClient(client, msg);
+                hub->toClient(client, dumpWireJSON(msg));
+            } else {
+                // {"id":…,"kind":"result","result":…}: the result's text is spliced in as it is.
+                std::string text = dumpWireJSON(msg);
+                text.pop_back();
+                text += ",\"result\":" + replyResultText(reply) + "}";
+                hub->toClient(client, std::move(text));
+            }
             calls->leave();
         };
         try {

@@ -80,6 +80,48 @@ TEST(LibraryRows, LiveAndDeletedRows) {
     EXPECT_EQ(j["path"], "/d/a.png");
 }
 
+// The page's answer is written directly; it must be the text the general JSON writer makes.
+TEST(LibraryRows, WireTextMatchesTheGeneralWriter) {
+    std::vector<LibRow> rows;
+    EXPECT_EQ(libRowsWireJSON(rows), dumpWireJSON(json::array()));
+    LibEntry plain;
+    plain.id = "loc_1";
+    plain.ts = 1700000000;
+    plain.kind = "image";
+    plain.model = "m";
+    plain.prompt = "猫 \"quoted\" back\\slash\nline\ttab \x01\x1f <b>&amp; \x7f";
+    plain.ratio = "16:9";
+    plain.path = "/d/猫 1.png";
+    LibEntry full = plain;
+    full.id = "loc_2";
+    full.ts = -5;
+    full.group = "g";
+    full.label = "L";
+    full.url = "https://gw/r?a=1&b=2";
+    full.hidden = true;
+    full.resolution = "2K";
+    full.duration = "10";
+    LibEntry gone = full;
+    gone.deleted = true;
+    gone.snap = "/t/gone.jpg";
+    LibEntry goneNoSnap = gone;
+    goneNoSnap.snap.clear();
+    LibEntry badBytes = plain;
+    badBytes.path = std::string("/d/\xff\xfe\xc3.png");
+    badBytes.prompt = std::string("a\xe2\x82b");
+    LibEntry video = plain;
+    video.kind = "video";
+    video.path = "/v/a.mp4";
+    LibEntry noPath = plain;
+    noPath.path.clear();
+    json arr = json::array();
+    for (const LibEntry& e : {plain, full, gone, goneNoSnap, badBytes, video, noPath}) {
+        rows.push_back(libRowFor(e));
+        arr.push_back(libRowToJSON(rows.back()));
+    }
+    EXPECT_EQ(libRowsWireJSON(rows), dumpWireJSON(arr));
+}
+
 TEST(LibraryEntries, IdsStayUniqueWithinOneClockTick) {
     FakeClock clock;  // never moves by itself: every call sees the same nanosecond
     ResultMeta meta{"image", "m1", "猫", "1:1", "2K", "", "g", "l"};
@@ -191,15 +233,23 @@ TEST(LibraryPrune, DropsOnlyFilesThatAreReallyGone) {
     add("c", "/nonexistent-drive-lumora/c.png", 5);  // folder unreachable: kept
     add("d", d + "/deleted.png", 1, true);            // deleted entries stay
     add("e", d + "/self", 5);                         // unreadable, not gone
+    add("f", d + "/kept.png/inner.png", 2);           // a file on the way (ENOTDIR): its folder is no folder
+    add("g", d + "/sub/gone.png", 3);                 // a missing subfolder: not reachable, kept
+    add("h", d + "/sub2/gone.png", 4);                // gone from a folder that is there
+    ASSERT_EQ(::mkdir((d + "/sub2").c_str(), 0700), 0);
     ::unlink((d + "/removed.png").c_str());
     auto all = lib.entries({});
     std::vector<std::string> ids;
     for (const auto& e : all) ids.push_back(e.id);
     // Newest first; equal ts keep their order in the file (e, c, a were added in reverse).
-    EXPECT_EQ(ids, (std::vector<std::string>{"e", "c", "a", "d"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"e", "c", "a", "g", "f", "d"}));
     EXPECT_EQ(slurp(lib.path()).find("removed.png"), std::string::npos);
+    EXPECT_EQ(slurp(lib.path()).find("sub2"), std::string::npos);
     LibIndex again(lib.path());
-    EXPECT_EQ(again.snapshot().size(), 4u);
+    std::vector<std::string> stored;
+    for (const auto& e : again.snapshot()) stored.push_back(e.id);
+    // The file keeps its own order (newest added first), minus the two that are gone.
+    EXPECT_EQ(stored, (std::vector<std::string>{"g", "f", "e", "d", "c", "a"}));
 }
 
 }  // namespace

@@ -138,6 +138,8 @@ protected:
             return replyError(Error::of("保存失败：磁盘已满"));
         });
         bridge_.add("Nothing", [](const json&) { return replyVoid(Error()); });
+        // A result handed over as JSON text already (how large lists answer).
+        bridge_.add("Text", [](const json&) { return replyJSONText(R"([{"a":"猫\n"},2])"); });
         bridge_.add("Throws", [](const json& args) {
             return replyValue(args.at(5));  // out of range: nlohmann throws
         });
@@ -330,6 +332,7 @@ TEST_F(ServerTest, SynchronousCallsAnswerResultOrErrorAndRefuseBadRequests) {
         {"Echo", R"([1,"二",{"k":null}])", 200, json{{"result", json::parse(R"([1,"二",{"k":null}])")}}},
         {"Echo", "[]", 200, json{{"result", json::array()}}},
         {"Nothing", "[]", 200, json{{"result", nullptr}}},
+        {"Text", "[]", 200, json{{"result", json::parse(R"([{"a":"猫\n"},2])")}}},
         {"Fail", "[]", 200, json{{"error", "保存失败：磁盘已满"}}},
         {"Unknown", "[]", 404, json{{"error", "未知的调用: Unknown"}}},
         {"Echo", "{}", 400, json()},
@@ -366,6 +369,7 @@ TEST_F(ServerTest, AsyncCallsReturnAtOnceAndResultsAndEventsArriveOnTheStream) {
         {"Echo", R"(["你好",2])", json{{"result", json::parse(R"(["你好",2])")}}},
         {"Fail", "[]", json{{"error", "保存失败：磁盘已满"}}},
         {"Nothing", "[]", json{{"result", nullptr}}},
+        {"Text", "[]", json{{"result", json::parse(R"([{"a":"猫\n"},2])")}}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         auto r = postCall(cases[i].method, cases[i].body, "?client=page1&call=" + std::to_string(i + 1));
