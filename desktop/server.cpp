@@ -571,10 +571,12 @@ struct Server::Impl {
             res.set_content_provider(
                 static_cast<size_t>(r.file->length), type,
                 [file, base](size_t offset, size_t length, httplib::DataSink& sink) {
-                    std::string buf(std::min(length, kFileChunk), '\0');
-                    ssize_t n = ::pread(file->get(), buf.data(), buf.size(), static_cast<off_t>(base + offset));
+                    // Each connection has a thread of its own: one buffer per thread, kept.
+                    thread_local std::unique_ptr<char[]> buf(new char[kFileChunk]);
+                    const size_t want = std::min(length, kFileChunk);
+                    ssize_t n = ::pread(file->get(), buf.get(), want, static_cast<off_t>(base + offset));
                     if (n <= 0) return false;  // shrunk or unreadable: cut the connection
-                    return sink.write(buf.data(), static_cast<size_t>(n));
+                    return sink.write(buf.get(), static_cast<size_t>(n));
                 });
         } else if (r.stream && !r.file) {
             auto stream = std::move(r.stream);
