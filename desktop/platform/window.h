@@ -27,6 +27,8 @@ struct WindowOptions {
     // the page are written here as JSON; a non-empty probeMark is first stored in local storage.
     std::string probeFile;
     std::string probeMark;
+    // Test hook: a video the page plays from the /local route and seeks in (state in the probe).
+    std::string probeVideo;
 };
 
 // Runs on the calling thread, which must be the process's main thread, until the window has

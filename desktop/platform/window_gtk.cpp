@@ -54,16 +54,33 @@ void probeResult(void* host, const char* text) {
 
 // Reads what the page shows and makes one bridge call from inside the page, the way its own
 // scripts do (see WindowOptions::probeFile).
-std::string probeScript(const std::string& mark) {
-    return "var mark = " + dumpWireJSON(mark) + ";\n"
+// With a video, the page plays it from the program's /local route once and seeks to its middle;
+// each probe reports how far that has got.
+std::string probeScript(const std::string& mark, const std::string& video) {
+    return "var mark = " + dumpWireJSON(mark) + ", videoPath = " + dumpWireJSON(video) + ";\n"
            "if (mark) localStorage.setItem('lumora.testProbe', mark);\n"
            "var version = null, error = null;\n"
            "try { version = await window.lumora.call('AppVersion'); }\n"
            "catch (e) { error = String((e && e.message) || e); }\n"
+           "if (videoPath && !window.lumoraVideoProbe) {\n"
+           "  var seek = window.lumoraVideoProbe = { state: 'loading' };\n"
+           "  window.lumora.call('LocalURL', videoPath).then(function (url) {\n"
+           "    var v = document.createElement('video');\n"
+           "    v.muted = true; v.preload = 'auto';\n"
+           "    v.onerror = function () { seek.state = 'error'; seek.error = 'media error ' + (v.error && v.error.code); };\n"
+           "    v.onloadedmetadata = function () {\n"
+           "      seek.state = 'seeking'; seek.duration = v.duration;\n"
+           "      seek.seekableEnd = v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0;\n"
+           "      v.currentTime = v.duration / 2;\n"
+           "    };\n"
+           "    v.onseeked = function () { seek.state = 'seeked'; seek.at = v.currentTime; };\n"
+           "    v.src = url; document.body.appendChild(v);\n"
+           "  }, function (e) { seek.state = 'error'; seek.error = String((e && e.message) || e); });\n"
+           "}\n"
            "return JSON.stringify({ title: document.title, path: location.pathname,\n"
            "  text: document.body ? document.body.innerText.slice(0, 4000) : '',\n"
            "  probe: localStorage.getItem('lumora.testProbe'), keys: Object.keys(localStorage),\n"
-           "  version: version, error: error });\n";
+           "  version: version, error: error, videoSeek: window.lumoraVideoProbe || null });\n";
 }
 
 struct Module {
@@ -107,7 +124,7 @@ Error runWindow(const WindowOptions& opts) {
     // Never freed: the module may call back until the process ends.
     auto* host = new Host{opts};
     std::string cacheDir = joinPath(opts.webviewDir, "cache");
-    std::string probe = opts.probeFile.empty() ? std::string() : probeScript(opts.probeMark);
+    std::string probe = opts.probeFile.empty() ? std::string() : probeScript(opts.probeMark, opts.probeVideo);
 
     LumoraWindowOptions options{};
     options.abi = LUMORA_WINDOW_ABI;

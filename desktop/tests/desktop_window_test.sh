@@ -2,13 +2,15 @@
 # The desktop window on a virtual display (Xvfb): it opens at 1320x860 with the program's
 # title and minimum size, the page renders and shows the version it asked for through the
 # bridge, a call made from inside the page comes back, closing the window ends the program with
-# status 0, and what was stored in the page's local storage is there again after a restart.
+# status 0, what was stored in the page's local storage is there again after a restart, and a
+# video served by the program's /local route plays and seeks to its middle in the web view.
 #
 #   desktop_window_test.sh <lumora binary> <lumora_xclose binary> <folder for screenshots>
 #
 # The program's test probe (LUMORA_TEST_PROBE) writes the page's title and text, one local
 # storage value and the answer of an AppVersion call made inside the page to a file;
-# LUMORA_TEST_PROBE_MARK makes the page store that value first.
+# LUMORA_TEST_PROBE_MARK makes the page store that value first; LUMORA_TEST_PROBE_VIDEO names a
+# video the page loads through LocalURL and seeks in.
 set -euo pipefail
 
 BIN=$1
@@ -67,7 +69,7 @@ find_window() {
 # start_program <run name> [mark]
 start_program() {
   local run=$1 mark=${2:-}
-  LUMORA_TEST_PROBE="$WORK/$run.probe.json" LUMORA_TEST_PROBE_MARK="$mark" \
+  LUMORA_TEST_PROBE="$WORK/$run.probe.json" LUMORA_TEST_PROBE_MARK="$mark" LUMORA_TEST_PROBE_VIDEO="${VIDEO:-}" \
     "$BIN" --data-dir "$WORK/data" >"$WORK/$run.out" 2>"$WORK/$run.err" &
   APP_PID=$!
   WID=""
@@ -109,6 +111,12 @@ wait_exit() {
 
 MARK="kept-$RANDOM-$RANDOM"
 
+# A 4-second H.264 clip with a key frame every half second, outside every allowed folder: the
+# page admits it for viewing through LocalURL, as it does for a file the user opens.
+VIDEO="$WORK/clip 视频.mp4"
+ffmpeg -loglevel error -f lavfi -i testsrc=duration=4:size=320x240:rate=25 -c:v libx264 -pix_fmt yuv420p \
+  -g 12 -movflags +faststart -an "$VIDEO" || fail "ffmpeg could not make the test clip"
+
 # Run 1: window, size, title, minimum size, page and bridge; the page stores MARK.
 start_program run1 "$MARK"
 GEOMETRY=$(xwininfo -id "$WID")
@@ -125,6 +133,30 @@ COLOURS=$(identify -format '%k' "$SHOTS/desktop-window.png")
 [ "$COLOURS" -gt 16 ] || fail "the screenshot has only $COLOURS colours: nothing rendered"
 [ -d "$WORK/data/webview" ] || fail "no webview folder in the data folder"
 echo "run 1: window ${WIDTH}x${HEIGHT}, the page shows the version and AppVersion answered from inside it, $COLOURS colours on screen"
+
+# The clip played from /local and seeked to its middle.
+SEEK=""
+for _ in $(seq 1 $((LIMIT * 5))); do
+  SEEK=$(python3 - "$WORK/run1.probe.json" <<'EOF' 2>/dev/null || true
+import json, sys
+s = (json.load(open(sys.argv[1])).get("videoSeek") or {})
+if s.get("state") in ("seeked", "error"):
+    print(json.dumps(s))
+EOF
+)
+  [ -n "$SEEK" ] && break
+  sleep 0.2
+done
+[ -n "$SEEK" ] || fail "the clip neither seeked nor failed within ${LIMIT}s"
+python3 - "$SEEK" <<'EOF' || fail "video seek: $SEEK"
+import json, sys
+s = json.loads(sys.argv[1])
+assert s["state"] == "seeked", s
+assert abs(s["duration"] - 4.0) < 0.2, s
+assert s["seekableEnd"] > 3.5, s  # the whole clip is seekable
+assert abs(s["at"] - 2.0) < 0.3, s
+EOF
+echo "run 1: the clip played from /local and seeked to its middle ($SEEK)"
 
 # Closing the window the way the close button does ends the program.
 "$XCLOSE" "$WID" || fail "could not ask the window to close"
