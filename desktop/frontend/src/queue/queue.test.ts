@@ -495,7 +495,7 @@ describe('snapshot', () => {
       toast: () => {},
       displayName: (k) => k,
       modelCaps: () => caps(),
-      wrap: (v) => reactive(v),
+      wrap: <T extends object>(v: T) => reactive(v) as T,
       unwrap: (v) => toRaw(v),
     })
     const written: string[] = []
