@@ -138,8 +138,12 @@ export function blockingReason(p: Params, caps: SharedCaps, est: Estimate): stri
   return ''
 }
 
+// One formatter for every figure: toLocaleString builds a new one on each call, which is slow
+// enough to show when the balance re-renders with every finished task.
+const creditsFormat = new Intl.NumberFormat('en-US', { maximumFractionDigits: 2 })
+
 export function formatCredits(n: number): string {
-  return Number.isFinite(n) ? n.toLocaleString('en-US', { maximumFractionDigits: 2 }) : '0'
+  return Number.isFinite(n) ? creditsFormat.format(n) : '0'
 }
 
 export function buttonLabel(est: Estimate, reason: string): string {
