@@ -108,7 +108,7 @@ TEST(LibraryRows, WireTextMatchesTheGeneralWriter) {
     goneNoSnap.snap.clear();
     LibEntry badBytes = plain;
     badBytes.path = std::string("/d/\xff\xfe\xc3.png");
-    badBytes.prompt = std::string("a\xe2\x82b");
+    badBytes.prompt = std::string("a\xe2\x82" "b");
     LibEntry video = plain;
     video.kind = "video";
     video.path = "/v/a.mp4";
