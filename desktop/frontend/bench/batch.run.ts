@@ -3,8 +3,11 @@
 // is known within that) for the program's downloads of finished results and its task
 // creations: while tasks wait, a new task must be created within 200 ms of one settling.
 // Also checks that every result is saved and shown, and that the page stays responsive: no
-// long task of its main thread over 50 ms from the click to the last card done.
+// long task of its main thread over 50 ms from the click to the last card done. A light trace
+// alongside gives the main thread's CPU time per task: on a shared machine a wall-clock long
+// task also counts the time the renderer waited for a core.
 // Run with `npm run bench:batch`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
+import { loadavg } from 'node:os'
 import { afterAll, expect, it } from 'vitest'
 import { cleanupTemps, openBrowser, requireMethods, startGateway, startLumora, stopAll } from '../e2e/harness'
 import { byTest } from '../e2e/pages'
@@ -20,6 +23,24 @@ const POLL_MS = 20
 const LONG_TASK_BUDGET_MS = 50
 
 afterAll(cleanupTemps)
+
+interface TraceEvent {
+  name: string
+  ph: string
+  pid: number
+  tid: number
+  dur?: number
+  tdur?: number
+  args?: { name?: string }
+}
+
+/** The renderer main thread's top-level tasks from a trace: CPU time and wall time, in ms. */
+function mainThreadTasks(events: TraceEvent[]): Array<{ cpu: number; wall: number }> {
+  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`))
+  return events
+    .filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && main.has(`${e.pid}:${e.tid}`))
+    .map((e) => ({ cpu: (e.tdur ?? 0) / 1000, wall: (e.dur ?? 0) / 1000 }))
+}
 
 it(
   `${TASKS} images at concurrency ${CONCURRENCY}: no slot idles while tasks wait`,
@@ -65,25 +86,43 @@ it(
         }
       })()
 
+      // a light trace alongside (top-level tasks only), for the main thread's CPU time per task:
+      // this machine is shared, and a wall-clock long task also counts time the renderer waited
+      // for a core
+      const cdp = await page.context().newCDPSession(page)
+      const events: TraceEvent[] = []
+      cdp.on('Tracing.dataCollected', (e) => void events.push(...(e.value as unknown as TraceEvent[])))
+      const traced = new Promise<void>((r) => cdp.once('Tracing.tracingComplete', () => r()))
+      await cdp.send('Tracing.start', { categories: 'toplevel', transferMode: 'ReportEvents' })
+
       const t0 = performance.now()
       const clickAt = (await page.evaluate(() => performance.now())) as number
       await byTest(page, 'generate').click()
       await waitCards(page, (s) => count(s.slice(0, TASKS), 'done') === TASKS, 240000)
       const wall = performance.now() - t0
+      await cdp.send('Tracing.end')
+      await traced
+      const tasks = mainThreadTasks(events)
+      const cpuLongest = tasks.reduce((m, t) => Math.max(m, t.cpu), 0)
+      const cpuOver = tasks.filter((t) => t.cpu > LONG_TASK_BUDGET_MS).length
       polling = false
       await poller
 
       const creates = seen.filter((r) => r.method === 'POST' && r.path === '/api/image-tasks/generations' && r.status < 300)
       const downloads = seen.filter((r) => r.side === 'storage' && r.method === 'GET' && r.status < 300)
       const gaps: number[] = []
+      const gapAt: Array<[number, number]> = [] // gap, and when its download was seen (ms after the click)
       let next = CONCURRENCY // the first ten start at once
       for (const d of downloads) {
         if (next >= creates.length) break
         const c = creates[next]!
         gaps.push(Math.max(0, c.at - d.at))
+        gapAt.push([Math.max(0, c.at - d.at), d.at - t0])
         next++
       }
       gaps.sort((a, b) => a - b)
+      gapAt.sort((a, b) => b[0] - a[0])
+      console.log(`[bench] longest settle→creation gaps (ms after the click: gap): ${gapAt.slice(0, 5).map(([g, at]) => `${at.toFixed(0)}: ${g.toFixed(0)}`).join(', ')}`)
       const files = filesUnder(downloadDir).filter((f) => f.startsWith(today() + '/'))
       const long = (await page.evaluate(() => (window as unknown as { __long: number[] }).__long)) as number[]
       const longest = long.length ? Math.max(...long) : 0
@@ -97,7 +136,10 @@ it(
         `[bench] batch ${TASKS} @${CONCURRENCY}: ${creates.length} creations, ${downloads.length} downloads, ` +
           `settle→next creation median ${p(0.5).toFixed(0)} ms, p95 ${p(0.95).toFixed(0)} ms, max ${(gaps.at(-1) ?? 0).toFixed(0)} ms ` +
           `(±${POLL_MS} ms); ${files.length} files; ${(wall / 1000).toFixed(1)} s in all; ` +
-          `long tasks ${long.length}, longest ${longest.toFixed(0)} ms (budget ${LONG_TASK_BUDGET_MS} ms)`,
+          `long tasks ${long.length}, longest ${longest.toFixed(0)} ms (budget ${LONG_TASK_BUDGET_MS} ms); ` +
+          `main thread: ${cpuOver} tasks over ${LONG_TASK_BUDGET_MS} ms of CPU, longest ${cpuLongest.toFixed(0)} ms CPU ` +
+          `(CPU/wall of the five longest: ${tasks.sort((a, b) => b.cpu - a.cpu).slice(0, 5).map((t) => `${t.cpu.toFixed(0)}/${t.wall.toFixed(0)}`).join(' ')}); ` +
+          `load ${loadavg()[0]!.toFixed(1)}`,
       )
       expect(creates).toHaveLength(TASKS)
       expect(files).toHaveLength(TASKS)
