@@ -20,9 +20,10 @@ setup() {
   fi
 }
 
+# build_release [ON|OFF]: with or without the benchmarks (the tests do not need them).
 build_release() {
   step "build"
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BENCHMARKS="${1:-ON}" >/dev/null
   cmake --build "$BUILD" -j"$JOBS"
 }
 
@@ -59,7 +60,7 @@ demo() {
 
 run_tests() {
   setup
-  build_release
+  build_release OFF
   build_asan
   local failed=0
   step "native tests"
