@@ -242,13 +242,18 @@ void benchIndex() {
         listsJsonCpu.push_back(cpuMs() - c0);
         listsJson.push_back(msSince(t0));
         wireBytes = wire.size();
-        whole.push_back(lists.back() + listsJson.back());
+        // What the bound method does: the answer written straight from the index.
+        t0 = Clock_::now();
+        std::string direct = libraryWireJSON(*fx.lib, {fx.dl});
+        whole.push_back(msSince(t0));
+        if (direct != wire) std::printf("  MISMATCH between the direct answer and the rows' answer\n");
     }
     std::printf("Library() rows (stat of every file)   %8.1f ms  (%zu rows, median of 5; CPU %.1f ms)\n", median(lists), rows,
                 median(listsCpu));
     std::printf("  + the answer's JSON text (%.1f MB)  %8.1f ms  (CPU %.1f ms)\n", wireBytes / 1e6, median(listsJson),
                 median(listsJsonCpu));
-    std::printf("Library() in all, rows and answer     %8.1f ms   target < 250 ms\n", median(whole));
+    std::printf("Library() as the bound method answers %8.1f ms   target < 250 ms  (the answer written straight from the index)\n",
+                median(whole));
     {
         // Anchor: the general JSON writer over the same rows.
         auto r = libraryRows(*fx.lib, {fx.dl});

@@ -93,7 +93,7 @@ std::vector<std::string> App::libraryFolders() const {
 
 void bindLibraryMethods(App& app, Bridge& bridge) {
     bridge.add("Library", [&app](const json&) {
-        return replyJSONText(libRowsWireJSON(libraryRows(app.lib(), app.libraryFolders())));
+        return replyJSONText(libraryWireJSON(app.lib(), app.libraryFolders()));
     });
     bridge.add("LocalURL", [&app](const json& args) {
         std::string path;

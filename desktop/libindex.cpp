@@ -4,16 +4,16 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "fileio.h"
 #include "paths.h"
+#include "unique_fd.h"
 
 namespace lumora {
 
@@ -413,33 +413,60 @@ std::vector<LibEntry> LibIndex::snapshot() {
 namespace {
 
 // Which entries' files are really gone (ENOENT or ENOTDIR) while their folder is still there;
-// an unreachable folder (an unplugged disk) keeps its entries. Files are looked up relative to
-// their folder's descriptor, opened once per folder, so each check walks one path component.
+// an unreachable folder (an unplugged disk) keeps its entries. Each folder is read once and its
+// names looked up in memory: a name it does not list is gone. Links, and folders that may be
+// searched but not read, are asked about one by one (a dangling link is gone too).
 class GoneCheck {
 public:
-    ~GoneCheck() {
-        for (auto& [dir, fd] : dirs_)
-            if (fd >= 0) ::close(fd);
-    }
-
     bool prunable(const std::string& path) {
         const size_t slash = path.rfind('/');
         if (!isAbsClean(path) || slash == 0 || slash == std::string::npos)
             return fileGone(path) && folderReachable(parentDir(path));
-        const std::string_view dir(path.data(), slash);
-        auto it = dirs_.find(dir);
-        if (it == dirs_.end()) {
-            std::string d(dir);
-            int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            it = dirs_.emplace(std::move(d), fd).first;
+        const Folder& f = folder(std::string_view(path.data(), slash));
+        if (!f.reachable) return false;  // keep
+        const std::string_view name(path.data() + slash + 1, path.size() - slash - 1);
+        if (f.listed) {
+            if (f.present.count(name)) return false;
+            if (!f.ask.count(name)) return true;  // not in the folder
         }
-        if (it->second < 0) return false;  // the folder cannot be reached: keep
         struct stat st {};
-        if (::fstatat(it->second, path.c_str() + slash + 1, &st, 0) == 0) return false;
+        if (::fstatat(f.fd.get(), std::string(name).c_str(), &st, 0) == 0) return false;
         return errno == ENOENT || errno == ENOTDIR;
     }
 
 private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Names = std::unordered_set<std::string, Hash, std::equal_to<>>;
+    struct Folder {
+        UniqueFd fd;             // for the questions asked one by one
+        bool reachable = false;
+        bool listed = false;     // the names below are the folder's whole listing
+        Names present;           // files, folders and the like: there
+        Names ask;               // links and unknown types: stat them
+    };
+
+    const Folder& folder(std::string_view dir) {
+        auto it = folders_.find(dir);
+        if (it != folders_.end()) return it->second;
+        Folder& f = folders_[std::string(dir)];
+        const std::string d(dir);
+        f.fd.reset(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        f.reachable = f.fd.valid();
+        if (!f.reachable) return f;
+        if (DIR* listing = ::opendir(d.c_str())) {
+            f.listed = true;
+            while (const dirent* de = ::readdir(listing)) {
+                const bool plain = de->d_type != DT_LNK && de->d_type != DT_UNKNOWN;
+                (plain ? f.present : f.ask).emplace(de->d_name);
+            }
+            ::closedir(listing);
+        }
+        return f;
+    }
+
     static bool fileGone(const std::string& path) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) return false;
@@ -450,60 +477,47 @@ private:
         struct stat st {};
         return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, int, Hash, std::equal_to<>> dirs_;
+
+    std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
 };
 
 }  // namespace
 
 std::vector<LibEntry> LibIndex::entries(const std::vector<std::string>& folders) {
+    std::vector<LibEntry> out;
+    withEntries(folders, [&out](const std::vector<const LibEntry*>& listing) {
+        out.reserve(listing.size());
+        for (const LibEntry* e : listing) out.push_back(*e);
+    });
+    return out;
+}
+
+void LibIndex::withEntries(const std::vector<std::string>& folders,
+                           const std::function<void(const std::vector<const LibEntry*>&)>& use) {
     std::lock_guard lock(mu_);
     if (statFile().missing()) {
         std::vector<LibEntry> found;
         if (scanner_) found = scanner_(folders);
         (void)write(std::move(found));
     }
-    const auto& all = read();
-    // Sorted as positions, so each entry is copied once, into the answer.
-    // Existence checks are system calls: a large library has them made on two threads.
-    std::vector<char> keep(all.size(), 1);
-    auto check = [&all, &keep](size_t from, size_t to) {
-        GoneCheck gone;
-        for (size_t i = from; i < to; ++i)
-            if (!all[i].deleted && gone.prunable(all[i].path)) keep[i] = 0;
-    };
-    const size_t half = all.size() > 4096 ? all.size() / 2 : all.size();
-    std::optional<std::thread> helper;
-    if (half < all.size()) {
-        try {
-            helper.emplace(check, half, all.size());
-        } catch (const std::system_error&) {
-            check(half, all.size());  // no thread to be had: all on this one
-        }
+    const std::vector<LibEntry>* all = &read();
+    std::vector<char> keep(all->size(), 1);
+    GoneCheck gone;
+    for (size_t i = 0; i < all->size(); ++i)
+        if (!(*all)[i].deleted && gone.prunable((*all)[i].path)) keep[i] = 0;
+    std::vector<LibEntry> remaining;  // in the file's own order
+    if (std::find(keep.begin(), keep.end(), 0) != keep.end()) {
+        remaining.reserve(all->size());
+        for (size_t i = 0; i < all->size(); ++i)
+            if (keep[i]) remaining.push_back((*all)[i]);
+        // Listed without the gone files even when the file cannot be rewritten now.
+        all = write(remaining) ? &remaining : &cache_;
     }
-    check(0, half);
-    if (helper) helper->join();
-    std::vector<size_t> order;
-    order.reserve(all.size());
-    for (size_t i = 0; i < all.size(); ++i)
-        if (keep[i]) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&all](size_t a, size_t b) { return all[a].ts > all[b].ts; });
-    std::vector<LibEntry> kept;
-    kept.reserve(order.size());
-    for (size_t i : order) kept.push_back(all[i]);
-    if (order.size() != all.size()) {
-        // Written in the file's own order; `all` is not used after this.
-        std::vector<size_t> fileOrder = order;
-        std::sort(fileOrder.begin(), fileOrder.end());
-        std::vector<LibEntry> remaining;
-        remaining.reserve(fileOrder.size());
-        for (size_t i : fileOrder) remaining.push_back(all[i]);
-        (void)write(std::move(remaining));
-    }
-    return kept;
+    std::vector<const LibEntry*> listing;
+    listing.reserve(all->size());
+    for (const auto& e : *all) listing.push_back(&e);
+    std::stable_sort(listing.begin(), listing.end(), [](const LibEntry* a, const LibEntry* b) { return a->ts > b->ts; });
+    use(listing);
 }
 
 }  // namespace lumora

@@ -84,6 +84,10 @@ public:
     // The listing: first-run scan when library.json is missing, pruning of entries whose file is
     // gone while its folder is reachable, then newest first (stable by ts).
     std::vector<LibEntry> entries(const std::vector<std::string>& folders);
+    // The same listing handed to `use` without copying it; the index is locked meanwhile, so
+    // `use` must not call back into it.
+    void withEntries(const std::vector<std::string>& folders,
+                     const std::function<void(const std::vector<const LibEntry*>&)>& use);
 
     // The entries in file order, as every operation sees them (for tests and tools).
     std::vector<LibEntry> snapshot();

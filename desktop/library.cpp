@@ -19,10 +19,13 @@ namespace lumora {
 
 // ---- Local URLs -------------------------------------------------------------------------------
 
-std::string escapeQueryComponent(std::string_view s) {
+namespace {
+
+void appendQueryComponent(std::string& out, std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out(s.size() * 3, '\0');
-    char* o = out.data();
+    const size_t start = out.size();
+    out.resize(start + s.size() * 3);
+    char* o = out.data() + start;
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -37,6 +40,13 @@ std::string escapeQueryComponent(std::string_view s) {
         }
     }
     out.resize(static_cast<size_t>(o - out.data()));
+}
+
+}  // namespace
+
+std::string escapeQueryComponent(std::string_view s) {
+    std::string out;
+    appendQueryComponent(out, s);
     return out;
 }
 
@@ -53,17 +63,30 @@ std::string gridThumbURL(std::string_view kind, std::string_view path) {
 
 // ---- Rows and entries -------------------------------------------------------------------------
 
+namespace {
+
+// The grid and full-view addresses of a row, into strings that keep their capacity between rows.
+void rowAddresses(const LibEntry& e, std::string& thumb, std::string& full) {
+    thumb.clear();
+    full.clear();
+    const std::string& shown = e.deleted ? e.snap : e.path;
+    if (shown.empty()) return;
+    full = "/local?p=";
+    appendQueryComponent(full, shown);
+    if (e.deleted || e.kind == "video") {
+        thumb = full;
+    } else {
+        thumb = "/localthumb?p=";
+        thumb.append(full, 9, std::string::npos);  // the escaped path after "/local?p="
+    }
+}
+
+}  // namespace
+
 LibRow libRowFor(LibEntry e) {
     LibRow r;
-    if (e.deleted) {
-        r.thumb = e.snap.empty() ? std::string() : localURL(e.snap);
-        r.full = r.thumb;
-    } else if (!e.path.empty()) {
-        const std::string escaped = escapeQueryComponent(e.path);  // once for both addresses
-        r.savedPath = e.path;
-        r.full = "/local?p=" + escaped;
-        r.thumb = e.kind == "video" ? r.full : "/localthumb?p=" + escaped;
-    }
+    rowAddresses(e, r.thumb, r.full);
+    if (!e.deleted) r.savedPath = e.path;
     r.entry = std::move(e);
     return r;
 }
@@ -87,8 +110,8 @@ void appendWireString(std::string& out, const std::string& v) {
         out += dumpWireJSON(json(v));
 }
 
-void appendRow(std::string& out, const LibRow& row) {
-    const LibEntry& e = row.entry;
+void appendRow(std::string& out, const LibEntry& e, const std::string& savedPath, const std::string& thumb,
+               const std::string& full) {
     bool first = true;
     auto key = [&](std::string_view k) {
         out += first ? '{' : ',';
@@ -107,7 +130,7 @@ void appendRow(std::string& out, const LibRow& row) {
         out += "true";
     }
     str("duration", e.duration);
-    str("full", row.full);
+    str("full", full);
     if (!e.group.empty()) str("group", e.group);
     if (e.hidden) {
         key("hidden");
@@ -121,34 +144,39 @@ void appendRow(std::string& out, const LibRow& row) {
     str("prompt", e.prompt);
     str("ratio", e.ratio);
     str("resolution", e.resolution);
-    str("savedPath", row.savedPath);
+    str("savedPath", savedPath);
     if (!e.snap.empty()) str("snap", e.snap);
-    str("thumb", row.thumb);
+    str("thumb", thumb);
     key("ts");
     out += std::to_string(e.ts);
     if (!e.url.empty()) str("url", e.url);
     out += '}';
 }
 
-}  // namespace
+// Per-thread strings reused from row to row.
+struct RowScratch {
+    std::string thumb, full, none;
+};
 
-std::string libRowsWireJSON(const std::vector<LibRow>& rows) {
-    auto write = [&rows](size_t from, size_t to, std::string& out) {
-        out.reserve((to - from) * 700 + 2);
+// Writes items [0, n) as one JSON array; a large list is written in two halves at once.
+template <class WriteOne>
+std::string writeArrayInHalves(size_t n, size_t bytesEach, const WriteOne& writeOne) {
+    auto write = [&](size_t from, size_t to, std::string& out) {
+        out.reserve(out.size() + (to - from) * bytesEach + 2);
+        RowScratch scratch;
         for (size_t i = from; i < to; ++i) {
             if (i) out += ',';
-            appendRow(out, rows[i]);
+            writeOne(i, out, scratch);
         }
     };
-    // A large library is written in two halves at once.
-    const size_t half = rows.size() > 4096 ? rows.size() / 2 : rows.size();
+    const size_t half = n > 4096 ? n / 2 : n;
     std::string tail;
     std::optional<std::thread> helper;
-    if (half < rows.size()) {
+    if (half < n) {
         try {
-            helper.emplace(write, half, rows.size(), std::ref(tail));
+            helper.emplace(write, half, n, std::ref(tail));
         } catch (const std::system_error&) {
-            write(half, rows.size(), tail);
+            write(half, n, tail);
         }
     }
     std::string out = "[";
@@ -157,6 +185,26 @@ std::string libRowsWireJSON(const std::vector<LibRow>& rows) {
     out.reserve(out.size() + tail.size() + 1);
     out += tail;
     out += ']';
+    return out;
+}
+
+}  // namespace
+
+std::string libRowsWireJSON(const std::vector<LibRow>& rows) {
+    return writeArrayInHalves(rows.size(), 700, [&rows](size_t i, std::string& out, RowScratch&) {
+        appendRow(out, rows[i].entry, rows[i].savedPath, rows[i].thumb, rows[i].full);
+    });
+}
+
+std::string libraryWireJSON(LibIndex& lib, const std::vector<std::string>& folders) {
+    std::string out;
+    lib.withEntries(folders, [&out](const std::vector<const LibEntry*>& listing) {
+        out = writeArrayInHalves(listing.size(), 700, [&listing](size_t i, std::string& text, RowScratch& s) {
+            const LibEntry& e = *listing[i];
+            rowAddresses(e, s.thumb, s.full);
+            appendRow(text, e, e.deleted ? s.none : e.path, s.thumb, s.full);
+        });
+    });
     return out;
 }
 

@@ -65,6 +65,9 @@ std::vector<LibEntry> scanForMedia(const std::vector<std::string>& folders);
 
 // The rows the library view lists, newest first (hidden ones included).
 std::vector<LibRow> libraryRows(LibIndex& lib, const std::vector<std::string>& folders);
+// The same rows as the page receives them: libRowsWireJSON(libraryRows(…)), written straight from
+// the index without building the rows.
+std::string libraryWireJSON(LibIndex& lib, const std::vector<std::string>& folders);
 
 // ---- The allow rule -----------------------------------------------------------------------------
 

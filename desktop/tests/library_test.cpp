@@ -122,6 +122,38 @@ TEST(LibraryRows, WireTextMatchesTheGeneralWriter) {
     EXPECT_EQ(libRowsWireJSON(rows), dumpWireJSON(arr));
 }
 
+// The page's answer written straight from the index (in two halves at once for a large library)
+// is the text of the rows the listing builds, pruning included.
+TEST(LibraryRows, AnswerFromTheIndexMatchesTheListedRows) {
+    TempDir dir;
+    const std::string d = dir / "dl";
+    std::vector<LibEntry> entries;
+    for (int i = 0; i < 5000; ++i) {
+        LibEntry e;
+        e.id = "loc_" + std::to_string(i);
+        e.ts = 1700000000 + (i % 7);  // many equal times: the order among them must hold too
+        e.kind = i % 5 == 0 ? "video" : "image";
+        e.prompt = "p " + std::to_string(i);
+        e.path = d + "/f " + std::to_string(i) + (i % 5 == 0 ? ".mp4" : ".png");
+        if (i % 4 == 1) {
+            e.deleted = true;
+            e.url = "https://gw/r/" + std::to_string(i);
+            e.snap = i % 8 == 1 ? dir / "thumbs/s.jpg" : "";
+        } else if (i % 4 != 3) {
+            spit(e.path, "x");  // every fourth live entry's file is gone
+        }
+        entries.push_back(e);
+    }
+    spit(dir / "a.json", serializeLibrary(entries));
+    spit(dir / "b.json", serializeLibrary(entries));
+    LibIndex direct(dir / "a.json");
+    LibIndex viaRows(dir / "b.json");
+    const std::string text = libraryWireJSON(direct, {d});
+    EXPECT_EQ(text, libRowsWireJSON(libraryRows(viaRows, {d})));
+    EXPECT_EQ(direct.snapshot().size(), 3750u);
+    EXPECT_EQ(json::parse(text).size(), 3750u);
+}
+
 TEST(LibraryEntries, IdsStayUniqueWithinOneClockTick) {
     FakeClock clock;  // never moves by itself: every call sees the same nanosecond
     ResultMeta meta{"image", "m1", "猫", "1:1", "2K", "", "g", "l"};
@@ -236,20 +268,24 @@ TEST(LibraryPrune, DropsOnlyFilesThatAreReallyGone) {
     add("f", d + "/kept.png/inner.png", 2);           // a file on the way (ENOTDIR): its folder is no folder
     add("g", d + "/sub/gone.png", 3);                 // a missing subfolder: not reachable, kept
     add("h", d + "/sub2/gone.png", 4);                // gone from a folder that is there
+    add("i", d + "/dangling.png", 6);                 // a link to nothing: gone
+    add("j", d + "/link.png", 6);                     // a link to a file that is there: kept
     ASSERT_EQ(::mkdir((d + "/sub2").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((d + "/nothing.png").c_str(), (d + "/dangling.png").c_str()), 0);
+    ASSERT_EQ(::symlink((d + "/kept.png").c_str(), (d + "/link.png").c_str()), 0);
     ::unlink((d + "/removed.png").c_str());
     auto all = lib.entries({});
     std::vector<std::string> ids;
     for (const auto& e : all) ids.push_back(e.id);
     // Newest first; equal ts keep their order in the file (e, c, a were added in reverse).
-    EXPECT_EQ(ids, (std::vector<std::string>{"e", "c", "a", "g", "f", "d"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"j", "e", "c", "a", "g", "f", "d"}));
     EXPECT_EQ(slurp(lib.path()).find("removed.png"), std::string::npos);
     EXPECT_EQ(slurp(lib.path()).find("sub2"), std::string::npos);
     LibIndex again(lib.path());
     std::vector<std::string> stored;
     for (const auto& e : again.snapshot()) stored.push_back(e.id);
-    // The file keeps its own order (newest added first), minus the two that are gone.
-    EXPECT_EQ(stored, (std::vector<std::string>{"g", "f", "e", "d", "c", "a"}));
+    // The file keeps its own order (newest added first), minus the three that are gone.
+    EXPECT_EQ(stored, (std::vector<std::string>{"j", "g", "f", "e", "d", "c", "a"}));
 }
 
 }  // namespace
