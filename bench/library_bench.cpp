@@ -242,18 +242,21 @@ void benchIndex() {
         listsJsonCpu.push_back(cpuMs() - c0);
         listsJson.push_back(msSince(t0));
         wireBytes = wire.size();
-        // What the bound method does: the answer written straight from the index.
+        if (i == 0 && libraryWireJSON(*fx.lib, {fx.dl}) != wire)
+            std::printf("  MISMATCH between the direct answer and the rows' answer\n");
+    }
+    // What the bound method does, call after call: the answer written straight from the index.
+    for (int i = 0; i < 7; ++i) {
         t0 = Clock_::now();
         std::string direct = libraryWireJSON(*fx.lib, {fx.dl});
         whole.push_back(msSince(t0));
-        if (direct != wire) std::printf("  MISMATCH between the direct answer and the rows' answer\n");
     }
     std::printf("Library() rows (stat of every file)   %8.1f ms  (%zu rows, median of 5; CPU %.1f ms)\n", median(lists), rows,
                 median(listsCpu));
     std::printf("  + the answer's JSON text (%.1f MB)  %8.1f ms  (CPU %.1f ms)\n", wireBytes / 1e6, median(listsJson),
                 median(listsJsonCpu));
-    std::printf("Library() as the bound method answers %8.1f ms   target < 250 ms  (the answer written straight from the index)\n",
-                median(whole));
+    std::printf("Library() as the bound method answers %8.1f ms   target < 250 ms  (median of 7, min %.1f, max %.1f)\n",
+                median(whole), *std::min_element(whole.begin(), whole.end()), *std::max_element(whole.begin(), whole.end()));
     {
         // Anchor: the general JSON writer over the same rows.
         auto r = libraryRows(*fx.lib, {fx.dl});

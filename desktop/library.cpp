@@ -180,6 +180,7 @@ std::string writeArrayInHalves(size_t n, size_t bytesEach, const WriteOne& write
         }
     }
     std::string out = "[";
+    out.reserve(n * bytesEach + 2);  // room for the second half too: it is appended, not copied twice
     write(0, half, out);
     if (helper) helper->join();
     out.reserve(out.size() + tail.size() + 1);
