@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { flushPromises, mount } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import GeneratorView from './GeneratorView.vue'
 import { dropModelCache } from '../catalog'
 import { taskQueue } from '../queue/store'
@@ -151,6 +151,32 @@ describe('generator view', () => {
     expect(w.find('[data-testid="card"]').attributes('data-id')).toBe('loc_10')
     await w.find('[data-testid="filter-done"]').trigger('click')
     expect(w.find('[data-testid="card"]').attributes('data-id')).toBe('loc_0')
+  })
+
+  it('mounts a long page of cards a few at a time, top first, until every card is there', async () => {
+    // Frames are stepped by hand, so what one frame mounts is exact.
+    const frames: FrameRequestCallback[] = []
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
+    vi.stubGlobal('cancelAnimationFrame', () => {})
+    try {
+      setup({ Library: Array.from({ length: 40 }, (_, i) => row(i)) })
+      const w = await view('image')
+      const ids = () => w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id'))
+      const top = (n: number) => Array.from({ length: n }, (_, i) => `loc_${i}`)
+      // The top of the page at once; the rest hold their place as empty frames.
+      expect(ids()).toEqual(top(16))
+      expect(w.findAll('.card-wait')).toHaveLength(24)
+      for (const mounted of [32, 40]) {
+        expect(frames).toHaveLength(1)
+        frames.shift()!(0)
+        await flushPromises()
+        expect(ids()).toEqual(top(mounted))
+      }
+      expect(w.findAll('.card-wait')).toHaveLength(0)
+      expect(frames).toHaveLength(0) // nothing left waiting for a frame
+    } finally {
+      vi.unstubAllGlobals()
+    }
   })
 
   // Either action failing part-way: the dialog stays open and usable, the list is read again
