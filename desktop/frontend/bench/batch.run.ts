@@ -9,6 +9,7 @@
 // Run with `npm run bench:batch`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
 import { loadavg } from 'node:os'
 import { afterAll, expect, it } from 'vitest'
+import { traceMainThread } from './trace'
 import { cleanupTemps, openBrowser, requireMethods, startGateway, startLumora, stopAll } from '../e2e/harness'
 import { byTest } from '../e2e/pages'
 import {
@@ -23,24 +24,6 @@ const POLL_MS = 20
 const LONG_TASK_BUDGET_MS = 50
 
 afterAll(cleanupTemps)
-
-interface TraceEvent {
-  name: string
-  ph: string
-  pid: number
-  tid: number
-  dur?: number
-  tdur?: number
-  args?: { name?: string }
-}
-
-/** The renderer main thread's top-level tasks from a trace: CPU time and wall time, in ms. */
-function mainThreadTasks(events: TraceEvent[]): Array<{ cpu: number; wall: number }> {
-  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`))
-  return events
-    .filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && main.has(`${e.pid}:${e.tid}`))
-    .map((e) => ({ cpu: (e.tdur ?? 0) / 1000, wall: (e.dur ?? 0) / 1000 }))
-}
 
 it(
   `${TASKS} images at concurrency ${CONCURRENCY}: no slot idles while tasks wait`,
@@ -89,20 +72,14 @@ it(
       // a light trace alongside (top-level tasks only), for the main thread's CPU time per task:
       // this machine is shared, and a wall-clock long task also counts time the renderer waited
       // for a core
-      const cdp = await page.context().newCDPSession(page)
-      const events: TraceEvent[] = []
-      cdp.on('Tracing.dataCollected', (e) => void events.push(...(e.value as unknown as TraceEvent[])))
-      const traced = new Promise<void>((r) => cdp.once('Tracing.tracingComplete', () => r()))
-      await cdp.send('Tracing.start', { categories: 'toplevel', transferMode: 'ReportEvents' })
+      const endTrace = await traceMainThread(page, 'toplevel')
 
       const t0 = performance.now()
       const clickAt = (await page.evaluate(() => performance.now())) as number
       await byTest(page, 'generate').click()
       await waitCards(page, (s) => count(s.slice(0, TASKS), 'done') === TASKS, 240000)
       const wall = performance.now() - t0
-      await cdp.send('Tracing.end')
-      await traced
-      const tasks = mainThreadTasks(events)
+      const tasks = await endTrace()
       const cpuLongest = tasks.reduce((m, t) => Math.max(m, t.cpu), 0)
       const cpuOver = tasks.filter((t) => t.cpu > LONG_TASK_BUDGET_MS).length
       polling = false

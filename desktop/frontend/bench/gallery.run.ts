@@ -8,6 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, expect, it } from 'vitest'
+import { traceMainThread } from './trace'
 import { cleanupTemps, openBrowser, requireMethods, startGateway, startLumora, stopAll } from '../e2e/harness'
 import { byTest } from '../e2e/pages'
 import {
@@ -20,25 +21,6 @@ const WATCH_MS = 10_000
 const LONG_TASK_BUDGET_MS = 50
 
 afterAll(cleanupTemps)
-
-interface TraceEvent {
-  name: string
-  ph: string
-  pid: number
-  tid: number
-  dur?: number
-  tdur?: number
-  args?: { name?: string }
-}
-
-/** CPU time of the renderer main thread's top-level tasks, from a trace. */
-function mainThreadTasks(events: TraceEvent[]): { total: number; longest: number } {
-  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`))
-  const cpu = events
-    .filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && main.has(`${e.pid}:${e.tid}`))
-    .map((e) => (e.tdur ?? 0) / 1000)
-  return { total: cpu.reduce((a, b) => a + b, 0), longest: cpu.length ? Math.max(...cpu) : 0 }
-}
 
 it(
   `${CARDS} cards, ${RUNNING} running: ticks touch only the progress rings`,
@@ -78,11 +60,7 @@ it(
 
       // a trace alongside, for the main thread's CPU time per task (this machine is shared:
       // wall-clock long tasks also count time the renderer waited for a core)
-      const cdp = await page.context().newCDPSession(page)
-      const events: TraceEvent[] = []
-      cdp.on('Tracing.dataCollected', (e) => void events.push(...(e.value as unknown as TraceEvent[])))
-      const traced = new Promise<void>((r) => cdp.once('Tracing.tracingComplete', () => r()))
-      await cdp.send('Tracing.start', { categories: 'devtools.timeline,toplevel,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' })
+      const endTrace = await traceMainThread(page, 'devtools.timeline,toplevel,disabled-by-default-devtools.timeline')
       const result = await page.evaluate(async (ms) => {
         const long: number[] = []
         const po = new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)))
@@ -114,9 +92,11 @@ it(
         return { long, writes, outside, rings: rings.size, changes }
       }, WATCH_MS)
 
-      await cdp.send('Tracing.end')
-      await traced
-      const cpu = mainThreadTasks(events)
+      const tasks = await endTrace()
+      const cpu = {
+        total: tasks.reduce((a, t) => a + t.cpu, 0),
+        longest: tasks.reduce((m, t) => Math.max(m, t.cpu), 0),
+      }
       const maxLong = result.long.length ? Math.max(...result.long) : 0
       console.log(
         `[bench] gallery ${CARDS} cards + ${RUNNING} running, ${WATCH_MS / 1000} s of ticks: ` +

@@ -1,0 +1,41 @@
+// A Chromium trace taken alongside a benchmark, for the renderer main thread's own CPU time per
+// task: on a shared machine a wall-clock long task also counts the time the renderer waited for
+// a core.
+import type { Page } from 'playwright-core'
+
+interface TraceEvent {
+  name: string
+  ph: string
+  pid: number
+  tid: number
+  dur?: number
+  tdur?: number
+  args?: { name?: string }
+}
+
+export interface MainThreadTask {
+  cpu: number // ms
+  wall: number // ms
+}
+
+/** The renderer main thread's top-level tasks in a trace. */
+export function mainThreadTasks(events: TraceEvent[]): MainThreadTask[] {
+  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`))
+  return events
+    .filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && main.has(`${e.pid}:${e.tid}`))
+    .map((e) => ({ cpu: (e.tdur ?? 0) / 1000, wall: (e.dur ?? 0) / 1000 }))
+}
+
+/** Starts tracing the page; the function it gives back ends the trace and returns its main-thread tasks. */
+export async function traceMainThread(page: Page, categories: string): Promise<() => Promise<MainThreadTask[]>> {
+  const cdp = await page.context().newCDPSession(page)
+  const events: TraceEvent[] = []
+  cdp.on('Tracing.dataCollected', (e) => void events.push(...(e.value as unknown as TraceEvent[])))
+  const traced = new Promise<void>((r) => cdp.once('Tracing.tracingComplete', () => r()))
+  await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' })
+  return async () => {
+    await cdp.send('Tracing.end')
+    await traced
+    return mainThreadTasks(events)
+  }
+}
