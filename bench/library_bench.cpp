@@ -360,6 +360,7 @@ void benchThumbs() {
 
 struct WrkResult {
     double rps = 0, p50 = 0, p99 = 0;
+    long failed = 0;  // answers that were not 2xx/3xx: a run full of 404s measures nothing
 };
 
 // Runs wrk with a Lua script; parses requests/s and the latency percentiles.
@@ -379,7 +380,10 @@ WrkResult runWrk(const std::string& args) {
         if (std::sscanf(line, "Requests/sec: %lf", &v) == 1) r.rps = v;
         if (std::sscanf(line, " 50%% %lf%7s", &v, unit) == 2) r.p50 = toMs(v, unit);
         if (std::sscanf(line, " 99%% %lf%7s", &v, unit) == 2) r.p99 = toMs(v, unit);
+        long n;
+        if (std::sscanf(line, " Non-2xx or 3xx responses: %ld", &n) == 1) r.failed = n;
     }
+    if (r.failed > 0) std::printf("  !! %ld answers were not 2xx/3xx (wrk %s)\n", r.failed, args.c_str());
     ::pclose(p);
     return r;
 }
@@ -440,7 +444,9 @@ void benchServe() {
     // nginx serves the same files: the thumbnail cache and the video.
     const int nginxPort = 28431;
     const std::string conf = root + "/nginx.conf";
-    writeBytes(conf, "daemon off; worker_processes " + std::to_string(std::thread::hardware_concurrency()) +
+    // Run as root, nginx's workers drop to an account that cannot read our private folders.
+    const std::string nginxUser = ::geteuid() == 0 ? "user root; " : "";
+    writeBytes(conf, nginxUser + "daemon off; worker_processes " + std::to_string(std::thread::hardware_concurrency()) +
                          "; pid " + root + "/nginx.pid; error_log " + root + "/nginx.err;\n"
                          "events { worker_connections 1024; }\n"
                          "http { access_log off; sendfile on; server { listen 127.0.0.1:" + std::to_string(nginxPort) +

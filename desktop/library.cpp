@@ -476,11 +476,16 @@ AllowRule::Opened AllowRule::openChecked(std::string_view path, bool view) const
         o.status = Open::Forbidden;
         return o;
     }
-    // Where the path really leads is checked before anything is opened, so a link inside an
-    // allowed folder never gets a file outside opened; the descriptor is checked again after.
+    // Where the path really leads is checked before anything is opened for reading, so a link
+    // inside an allowed folder never gets a file outside opened. The path is looked up once
+    // (O_PATH opens nothing: a FIFO or device is never touched), its real location is read
+    // from that handle, and the same handle is reopened for reading, so the file checked is
+    // the file read.
     bool onlyViewable = false;
+    UniqueFd found;
     if (b != Basis::Exact) {
-        o.real = realOf(o.path);
+        found = UniqueFd(::open(o.path.c_str(), O_PATH | O_CLOEXEC));
+        o.real = found.valid() ? realOfFd(found.get(), o.path) : std::string();
         if (o.real.empty()) {
             o.status = Open::NotFound;
             return o;
@@ -492,23 +497,36 @@ AllowRule::Opened AllowRule::openChecked(std::string_view path, bool view) const
             }
             onlyViewable = true;  // admitted by LocalURL as media: it must still be media
         }
+        if (::fstat(found.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
+            o.status = Open::NotFound;
+            return o;
+        }
     }
     // O_NONBLOCK: a FIFO put in place of a picture must not hang the request.
-    UniqueFd fd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    constexpr int kRead = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd;
+    bool ok = true;
+    if (b == Basis::Exact) {
+        fd = UniqueFd(::open(o.path.c_str(), kRead));
+        o.real = o.path;
+    } else {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", found.get());
+        fd = UniqueFd(::open(self, kRead));
+        // Without /proc: open by name and compare where the descriptor leads.
+        if (!fd.valid() && errno == ENOENT) {
+            fd = UniqueFd(::open(o.path.c_str(), kRead));
+            ok = fd.valid() && realOfFd(fd.get(), o.path) == o.real;  // replaced in between
+        }
+    }
     if (!fd.valid() || ::fstat(fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
         o.status = Open::NotFound;
         return o;
     }
-    bool ok = true;
-    if (b == Basis::Exact) {
-        o.real = o.path;
-    } else {
-        ok = realOfFd(fd.get(), o.path) == o.real;  // replaced between the check and the open
-        if (ok && onlyViewable) {
-            char head[16];
-            ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
-            ok = n > 0 && sniffsAsMedia(std::string_view(head, static_cast<size_t>(n)));
-        }
+    if (ok && onlyViewable) {
+        char head[16];
+        ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+        ok = n > 0 && sniffsAsMedia(std::string_view(head, static_cast<size_t>(n)));
     }
     if (!ok) {
         o.status = Open::Forbidden;

@@ -40,18 +40,22 @@
 // ---------------------------------------------------------------------------------------------
 #include "server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -145,7 +149,6 @@ constexpr std::string_view kBridgeScript = R"JS(// Lumora bridge: installs windo
 })();
 )JS";
 
-constexpr size_t kFileChunk = 256 * 1024;
 constexpr size_t kMaxRequestBody = 256u * 1024 * 1024;  // pasted images arrive as data URLs
 constexpr auto kForgetClientAfter = std::chrono::minutes(2);
 constexpr size_t kReplayBytes = 4u * 1024 * 1024;
@@ -188,19 +191,6 @@ constexpr const char* kPagePolicy =
     "connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'; "
     "form-action 'self'";
 
-void answerJSON(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_content(dumpWireJSON(body), "application/json");
-}
-
-void answerError(httplib::Response& res, int status, const std::string& text) {
-    answerJSON(res, status, json{{"error", text}});
-}
-
-// The server answers Range requests itself where it wants to (local routes); the library must
-// not cut those bodies a second time. The Request is the server's own non-const object.
-void forgetRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
-
 bool validClientId(const std::string& id) {
     if (id.empty() || id.size() > 64) return false;
     return std::all_of(id.begin(), id.end(), [](unsigned char c) {
@@ -228,42 +218,6 @@ BridgeReply runMethod(const Bridge& bridge, const std::string& name, const json&
         return replyError(Error::of("内部错误"));
     }
 }
-
-// httplib hands every accepted connection to a task queue. A fixed pool would let a few long
-// connections (the event stream, video range requests, slow synchronous calls) starve the
-// rest, so every connection gets a thread of its own. shutdown() waits for them all.
-class ConnectionThreads : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override {
-        auto st = state_;
-        {
-            std::lock_guard lock(st->mu);
-            ++st->active;
-        }
-        auto body = [st, fn = std::move(fn)]() mutable {
-            fn();
-            std::lock_guard lock(st->mu);
-            if (--st->active == 0) st->cv.notify_all();
-        };
-        try {
-            std::thread(std::move(body)).detach();
-        } catch (const std::system_error&) {
-            body();  // out of threads: serve this one on the accepting thread
-        }
-    }
-    void shutdown() override {
-        std::unique_lock lock(state_->mu);
-        state_->cv.wait(lock, [&] { return state_->active == 0; });
-    }
-
-private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        int active = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // Counts running bridge calls so the program can give them a moment before it exits.
 struct CallCounter {
@@ -420,22 +374,271 @@ private:
     bool closed_ = false;
 };
 
-// The library listens with a backlog of 5; a page opening many connections at once (a grid
-// of thumbnails, a burst of calls) would see SYNs dropped and retried a second later.
-class HttpServer : public httplib::Server {
-public:
-    void widenBacklog() {
-        socket_t sock = svr_sock_;
-        if (sock != INVALID_SOCKET) ::listen(sock, 256);
+// ---- answers ------------------------------------------------------------------------------
+// Every answer goes out through queueAnswer: the library writes it, counts its length and
+// answers HEAD without a body.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+MHD_Response* bufferResponse(std::string body) {
+    auto* owned = new std::string(std::move(body));
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
+    if (!r) delete owned;
+    return r;
+}
+
+MHD_Result queueAnswer(MHD_Connection* c, int status, MHD_Response* r, const std::string& type,
+                       const HeaderList& headers = {}) {
+    if (!r) return MHD_NO;  // out of memory: drop the connection
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    if (!type.empty()) MHD_add_response_header(r, "Content-Type", type.c_str());
+    // A header the library refuses (a line break in a value) is left out, never sent half.
+    for (const auto& [k, v] : headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+    MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(status), r);
+    MHD_destroy_response(r);
+    return ok;
+}
+
+MHD_Result answerText(MHD_Connection* c, int status, std::string body, const std::string& type,
+                      const HeaderList& headers = {}) {
+    return queueAnswer(c, status, bufferResponse(std::move(body)), type, headers);
+}
+
+MHD_Result answerJSON(MHD_Connection* c, int status, const json& body) {
+    return answerText(c, status, dumpWireJSON(body), "application/json");
+}
+
+MHD_Result answerError(MHD_Connection* c, int status, const std::string& text) {
+    return answerJSON(c, status, json{{"error", text}});
+}
+
+// ---- requests -----------------------------------------------------------------------------
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX becomes its byte (a malformed escape stays as it is); in a query '+' is a space.
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += plusIsSpace && s[i] == '+' ? ' ' : s[i];
+    }
+    return out;
+}
+
+struct Incoming {
+    std::string method;
+    std::string path;                                   // decoded, without the query
+    std::multimap<std::string, std::string> query;      // decoded
+    std::multimap<std::string, std::string> headers;    // names lower-cased, every value kept
+
+    bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+    std::string header(const std::string& lowerName) const {
+        auto it = headers.find(lowerName);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    bool hasParam(const std::string& name) const { return query.count(name) > 0; }
+    std::string param(const std::string& name) const {
+        auto it = query.find(name);
+        return it == query.end() ? std::string() : it->second;
     }
 };
+
+// The request line's target as the client sent it: path and query are split and decoded once,
+// here, so a value can never be decoded twice.
+void parseTarget(std::string_view target, Incoming& in) {
+    auto q = target.find('?');
+    in.path = percentDecode(target.substr(0, q), false);
+    if (q == std::string_view::npos) return;
+    std::string_view rest = target.substr(q + 1);
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string key = percentDecode(pair.substr(0, eq), true);
+        std::string value = eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
+        in.query.emplace(std::move(key), std::move(value));
+    }
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    if (key) static_cast<Incoming*>(cls)->headers.emplace(lower(key), value ? value : "");
+    return MHD_YES;
+}
+
+// What the server keeps for one request from its first line to its end.
+struct RequestState {
+    std::string target;      // as received
+    bool started = false;    // headers were read and checked
+    bool answered = false;   // an answer is queued; any body still arriving is dropped
+    bool tooLarge = false;
+    Incoming in;
+    std::string body;
+    std::function<void()> onEnd;  // runs once the request is over (written or abandoned)
+};
+
+// ---- bodies produced while they are written ---------------------------------------------------
+// A route's stream pushes bytes through a sink; the library pulls them. The stream runs on a
+// thread of its own and may run ahead by a bounded amount. A stream that fails aborts the
+// answer (the client sees a cut connection, never a clean end).
+class StreamPump {
+public:
+    explicit StreamPump(StreamBody body) : body_(std::move(body)) {}
+    ~StreamPump() {
+        {
+            std::lock_guard lock(mu_);
+            cancelled_ = true;
+            cv_.notify_all();
+        }
+        if (producer_.joinable()) producer_.join();
+    }
+
+    ssize_t read(char* buf, size_t max) {
+        std::unique_lock lock(mu_);
+        if (!started_) {
+            started_ = true;
+            try {
+                producer_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            }
+        }
+        cv_.wait(lock, [&] { return !chunks_.empty() || finished_; });
+        if (chunks_.empty()) return failed_ ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+        std::string& front = chunks_.front();
+        size_t n = std::min(max, front.size() - frontAt_);
+        std::memcpy(buf, front.data() + frontAt_, n);
+        frontAt_ += n;
+        queued_ -= n;
+        if (frontAt_ == front.size()) {
+            chunks_.pop_front();
+            frontAt_ = 0;
+        }
+        cv_.notify_all();
+        return static_cast<ssize_t>(n);
+    }
+
+private:
+    static constexpr size_t kAhead = 1u << 20;
+
+    void run() {
+        bool ok = false;
+        try {
+            ok = body_([this](const char* d, size_t n) {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return cancelled_ || queued_ < kAhead; });
+                if (cancelled_) return false;
+                if (n == 0) return true;
+                chunks_.emplace_back(d, n);
+                queued_ += n;
+                cv_.notify_all();
+                return true;
+            });
+        } catch (...) {
+            ok = false;
+        }
+        std::lock_guard lock(mu_);
+        finished_ = true;
+        failed_ = !ok;
+        cv_.notify_all();
+    }
+
+    StreamBody body_;
+    std::thread producer_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> chunks_;
+    size_t frontAt_ = 0;
+    size_t queued_ = 0;
+    bool started_ = false, finished_ = false, failed_ = false, cancelled_ = false;
+};
+
+// One page's event stream on one connection: a hello, then whatever the hub has for the page,
+// or a comment when it has nothing for a while.
+struct EventStream {
+    std::shared_ptr<EventHub> hub;
+    std::string client;
+    uint64_t connection = 0;
+    std::chrono::milliseconds heartbeat{};
+    std::string pending = "retry: 1000\n\n";
+    size_t at = 0;
+
+    ~EventStream() { hub->detach(client, connection); }
+
+    ssize_t read(char* buf, size_t max) {
+        if (at >= pending.size()) {
+            pending.clear();
+            at = 0;
+            switch (hub->next(client, connection, heartbeat, pending)) {
+            case EventHub::Wait::Closed:
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            case EventHub::Wait::Idle:
+                pending = ":\n\n";
+                break;
+            case EventHub::Wait::Ready:
+                break;
+            }
+        }
+        size_t n = std::min(max, pending.size() - at);
+        std::memcpy(buf, pending.data() + at, n);
+        at += n;
+        return static_cast<ssize_t>(n);
+    }
+};
+
+template <typename T>
+MHD_Response* pulledResponse(std::unique_ptr<T> source) {
+    T* raw = source.get();
+    MHD_Response* r = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 64 * 1024,
+        [](void* cls, uint64_t, char* buf, size_t max) { return static_cast<T*>(cls)->read(buf, max); }, raw,
+        [](void* cls) { delete static_cast<T*>(cls); });
+    if (r) source.release();
+    return r;
+}
+
+// A listening socket on 127.0.0.1 with SO_REUSEADDR only: SO_REUSEPORT would let a second
+// instance share the port and receive half of this one's requests. The backlog is wide, as a
+// page opens many connections at once (a grid of thumbnails, a burst of calls).
+int listenOn(int port, int& boundPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof(a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 256) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    boundPort = ntohs(a.sin_port);
+    return fd;
+}
 
 }  // namespace
 
 struct Server::Impl {
     ServerOptions opts;
-    HttpServer http;
-    std::thread listener;
+    MHD_Daemon* daemon = nullptr;
     int port = 0;
     std::string token;
     std::string cookieName;
@@ -456,13 +659,13 @@ struct Server::Impl {
         std::string p = ":" + std::to_string(port);
         return o == "http://127.0.0.1" + p || o == "http://localhost" + p;
     }
-    bool hasToken(const httplib::Request& req) const {
-        std::string auth = req.get_header_value("Authorization");
+    bool hasToken(const Incoming& req) const {
+        std::string auth = req.header("authorization");
         if (auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer " && sameSecret(auth.substr(7), token))
             return true;
-        for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-            const std::string header = req.get_header_value("Cookie", i);
-            std::string_view cookies = header;
+        auto [from, to] = req.headers.equal_range("cookie");
+        for (auto h = from; h != to; ++h) {
+            std::string_view cookies = h->second;
             while (!cookies.empty()) {
                 auto semi = cookies.find(';');
                 std::string_view pair = cookies.substr(0, semi);
@@ -476,186 +679,128 @@ struct Server::Impl {
         return false;
     }
 
-    httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
-        using HR = httplib::Server::HandlerResponse;
-        if (!hostAllowed(req.get_header_value("Host"))) {
-            answerError(res, 403, "禁止访问：主机名不对");
-            return HR::Handled;
-        }
+    // Answers and returns true when the request may not go on.
+    bool refuse(MHD_Connection* c, const Incoming& req) {
+        if (!hostAllowed(req.header("host"))) return answerError(c, 403, "禁止访问：主机名不对"), true;
         bool reading = req.method == "GET" || req.method == "HEAD";
-        if (!reading && req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) {
-            answerError(res, 403, "禁止访问：来源不对");
-            return HR::Handled;
+        if (!reading && req.hasHeader("origin") && !originAllowed(req.header("origin")))
+            return answerError(c, 403, "禁止访问：来源不对"), true;
+        if (reading && req.path == "/" && req.hasParam("token")) {
+            if (!sameSecret(req.param("token"), token)) return answerError(c, 403, "禁止访问：令牌不对"), true;
+            answerText(c, 302, std::string(), "",
+                       {{"Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"},
+                        {"Location", "/"},
+                        {"Cache-Control", "no-store"},
+                        {"Referrer-Policy", "no-referrer"}});
+            return true;
         }
-        if (reading && req.path == "/" && req.has_param("token")) {
-            if (!sameSecret(req.get_param_value("token"), token)) {
-                answerError(res, 403, "禁止访问：令牌不对");
-                return HR::Handled;
-            }
-            res.status = 302;
-            res.set_header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-            res.set_header("Location", "/");
-            res.set_header("Cache-Control", "no-store");
-            res.set_header("Referrer-Policy", "no-referrer");
-            return HR::Handled;
-        }
-        if (!hasToken(req)) {
-            answerError(res, 403, "禁止访问：缺少令牌");
-            return HR::Handled;
-        }
-        return HR::Unhandled;
+        if (!hasToken(req)) return answerError(c, 403, "禁止访问：缺少令牌"), true;
+        return false;
     }
 
-    void get(const httplib::Request& req, httplib::Response& res) {
+    MHD_Result get(MHD_Connection* c, const Incoming& req) {
         std::string path = req.path == "/" ? "/index.html" : req.path;
         if (auto it = assets.find(path); it != assets.end()) {
-            forgetRanges(req);
             const PageAsset& a = *it->second;
-            res.status = 200;
-            res.set_content(a.data, a.size, contentTypeFor(a.path));
             bool hashed = path.rfind("/assets/", 0) == 0;
-            res.set_header("Cache-Control", hashed ? "public, max-age=31536000, immutable" : "no-cache");
+            HeaderList headers{{"Cache-Control", hashed ? "public, max-age=31536000, immutable" : "no-cache"}};
             if (path.ends_with(".html")) {
-                res.set_header("Content-Security-Policy", kPagePolicy);
-                res.set_header("Referrer-Policy", "no-referrer");
+                headers.emplace_back("Content-Security-Policy", kPagePolicy);
+                headers.emplace_back("Referrer-Policy", "no-referrer");
             }
-            return;
+            // The page's bytes live as long as the program: sent without a copy.
+            MHD_Response* r =
+                MHD_create_response_from_buffer(a.size, const_cast<char*>(a.data), MHD_RESPMEM_PERSISTENT);
+            return queueAnswer(c, 200, r, contentTypeFor(a.path), headers);
         }
         if (path == "/bridge.js") {
-            forgetRanges(req);
-            res.status = 200;
-            res.set_content(kBridgeScript.data(), kBridgeScript.size(), "text/javascript; charset=utf-8");
-            res.set_header("Cache-Control", "no-cache");
-            return;
+            MHD_Response* r = MHD_create_response_from_buffer(kBridgeScript.size(), const_cast<char*>(kBridgeScript.data()),
+                                                              MHD_RESPMEM_PERSISTENT);
+            return queueAnswer(c, 200, r, "text/javascript; charset=utf-8", {{"Cache-Control", "no-cache"}});
         }
-        if (path == "/bridge/events") return events(req, res);
+        if (path == "/bridge/events") return events(c, req);
         if (opts.routes) {
             RouteRequest rr;
             rr.method = req.method;
             rr.path = req.path;
-            for (const auto& [k, v] : req.params) rr.query.emplace(k, v);
-            for (const auto& [k, v] : req.headers) rr.headers[lower(k)] = v;
+            rr.query = req.query;
+            for (const auto& [k, v] : req.headers) rr.headers[k] = v;
             std::optional<RouteResponse> out;
             try {
                 out = opts.routes(rr);
             } catch (const std::exception& e) {
-                forgetRanges(req);
-                return answerError(res, 500, std::string("内部错误: ") + e.what());
+                return answerError(c, 500, std::string("内部错误: ") + e.what());
             }
-            if (out) return writeRoute(req, res, std::move(*out));
+            if (out) return writeRoute(c, std::move(*out));
         }
-        forgetRanges(req);
-        answerError(res, 404, "找不到: " + req.path);
+        return answerError(c, 404, "找不到: " + req.path);
     }
 
-    static void writeRoute(const httplib::Request& req, httplib::Response& res, RouteResponse r) {
-        forgetRanges(req);  // the handler has answered any Range itself
-        // The handler's own descriptor, never a fresh open by name: the file it checked is the
-        // file that is sent.
-        std::shared_ptr<const UniqueFd> file;
-        if (r.file && r.file->length > 0) {
-            file = r.file->fd;
-            if (!file || !file->valid()) return answerError(res, 500, "内部错误: 文件没有打开");
-        }
+    static MHD_Result writeRoute(MHD_Connection* c, RouteResponse r) {
         std::string type = "application/octet-stream";
+        HeaderList headers;
         for (const auto& [k, v] : r.headers) {
             std::string key = lower(k);
             if (key == "content-type")
                 type = v;
-            else if (key != "content-length" && key != "transfer-encoding")
-                res.set_header(k, v);
+            else if (key != "content-length" && key != "transfer-encoding" && key != "connection")
+                headers.emplace_back(k, v);
         }
-        res.status = r.status;
-        if (file) {
-            const uint64_t base = r.file->offset;
-            res.set_content_provider(
-                static_cast<size_t>(r.file->length), type,
-                [file, base](size_t offset, size_t length, httplib::DataSink& sink) {
-                    // Each connection has a thread of its own: one buffer per thread, kept.
-                    thread_local std::unique_ptr<char[]> buf(new char[kFileChunk]);
-                    const size_t want = std::min(length, kFileChunk);
-                    ssize_t n = ::pread(file->get(), buf.get(), want, static_cast<off_t>(base + offset));
-                    if (n <= 0) return false;  // shrunk or unreadable: cut the connection
-                    return sink.write(buf.get(), static_cast<size_t>(n));
-                });
-        } else if (r.stream && !r.file) {
-            auto stream = std::move(r.stream);
-            res.set_chunked_content_provider(type, [stream](size_t, httplib::DataSink& sink) {
-                bool ok = stream([&sink](const char* d, size_t n) { return sink.write(d, n); });
-                if (ok) sink.done();
-                return ok;
-            });
-        } else {
-            res.set_content(r.body, type);
+        if (r.file && r.file->length > 0) {
+            // The handler's own descriptor, never a fresh open by name: the file it checked is
+            // the file that is sent. The library sends it with sendfile and closes its copy.
+            const auto& file = r.file->fd;
+            if (!file || !file->valid()) return answerError(c, 500, "内部错误: 文件没有打开");
+            int copy = ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) return answerError(c, 500, "内部错误: 文件无法发送");
+            MHD_Response* resp = MHD_create_response_from_fd_at_offset64(r.file->length, copy, r.file->offset);
+            if (!resp) {
+                ::close(copy);
+                return MHD_NO;
+            }
+            return queueAnswer(c, r.status, resp, type, headers);
         }
+        if (r.stream && !r.file)
+            return queueAnswer(c, r.status, pulledResponse(std::make_unique<StreamPump>(std::move(r.stream))), type,
+                               headers);
+        return answerText(c, r.status, std::move(r.body), type, headers);
     }
 
-    void events(const httplib::Request& req, httplib::Response& res) {
-        forgetRanges(req);
-        std::string client = req.get_param_value("client");
-        if (!validClientId(client)) return answerError(res, 400, "缺少页面标识");
+    MHD_Result events(MHD_Connection* c, const Incoming& req) {
+        std::string client = req.param("client");
+        if (!validClientId(client)) return answerError(c, 400, "缺少页面标识");
         std::optional<uint64_t> last;
-        if (req.has_header("Last-Event-ID")) last = parseUint(req.get_header_value("Last-Event-ID"));
-        auto hub = this->hub;
-        uint64_t connection = hub->attach(client, last);
-        auto heartbeat = opts.heartbeat;
-        auto first = std::make_shared<bool>(true);
-        res.status = 200;
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [hub, client, connection, heartbeat, first](size_t, httplib::DataSink& sink) {
-                if (*first) {
-                    *first = false;
-                    static constexpr std::string_view hello = "retry: 1000\n\n";
-                    if (!sink.write(hello.data(), hello.size())) return false;
-                }
-                std::string frames;
-                switch (hub->next(client, connection, heartbeat, frames)) {
-                case EventHub::Wait::Closed:
-                    sink.done();
-                    return true;
-                case EventHub::Wait::Idle:
-                    return sink.write(":\n\n", 3);
-                case EventHub::Wait::Ready:
-                    return sink.write(frames.data(), frames.size());
-                }
-                return false;
-            },
-            [hub, client, connection](bool) { hub->detach(client, connection); });
+        if (req.hasHeader("last-event-id")) last = parseUint(req.header("last-event-id"));
+        auto stream = std::make_unique<EventStream>();
+        stream->hub = hub;
+        stream->client = client;
+        stream->heartbeat = opts.heartbeat;
+        stream->connection = hub->attach(client, last);
+        return queueAnswer(c, 200, pulledResponse(std::move(stream)), "text/event-stream", {{"Cache-Control", "no-store"}});
     }
 
-    void post(const httplib::Request& req, httplib::Response& res) {
-        forgetRanges(req);
-        std::string method = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
-        if (refusing.load()) return answerError(res, 503, "程序正在退出");
-        if (!opts.bridge || !opts.bridge->has(method)) return answerError(res, 404, "未知的调用: " + method);
-        auto parsed = parseJSON(req.body);
-        if (!parsed.ok() || !parsed.value.is_array())
-            return answerError(res, 400, "调用参数必须是 JSON 数组");
-        bool async = req.has_param("client") || req.has_param("call");
+    MHD_Result post(MHD_Connection* c, RequestState& st) {
+        const Incoming& req = st.in;
+        std::string method = req.path.substr(std::string_view("/bridge/").size());
+        if (refusing.load()) return answerError(c, 503, "程序正在退出");
+        if (!opts.bridge || !opts.bridge->has(method)) return answerError(c, 404, "未知的调用: " + method);
+        auto parsed = parseJSON(st.body);
+        if (!parsed.ok() || !parsed.value.is_array()) return answerError(c, 400, "调用参数必须是 JSON 数组");
+        bool async = req.hasParam("client") || req.hasParam("call");
         if (!async) {
             calls->enter();
+            // The call counts as running until its answer is written (or the caller has gone),
+            // so a program that is ending still delivers it.
+            st.onEnd = [calls = calls] { calls->leave(); };
             BridgeReply reply = runMethod(*opts.bridge, method, parsed.value);
-            // The call counts as running until its answer is written (or the caller has gone), so
-            // a program that is ending still delivers it.
-            auto body = std::make_shared<const std::string>(
-                reply.error ? dumpWireJSON(json{{"error", *reply.error}}) : "{\"result\":" + replyResultText(reply) + "}");
-            auto left = std::make_shared<std::atomic<bool>>(false);
-            res.status = 200;
-            res.set_content_provider(
-                body->size(), "application/json",
-                [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                    return sink.write(body->data() + offset, length);
-                },
-                [calls = calls, left](bool) {
-                    if (!left->exchange(true)) calls->leave();
-                });
-            return;
+            return answerText(c, 200,
+                              reply.error ? dumpWireJSON(json{{"error", *reply.error}})
+                                          : "{\"result\":" + replyResultText(reply) + "}",
+                              "application/json");
         }
-        std::string client = req.get_param_value("client");
-        auto id = parseUint(req.get_param_value("call"));
-        if (!validClientId(client) || !id) return answerError(res, 400, "缺少页面标识或调用编号");
+        std::string client = req.param("client");
+        auto id = parseUint(req.param("call"));
+        if (!validClientId(client) || !id) return answerError(c, 400, "缺少页面标识或调用编号");
         calls->enter();
         auto work = [hub = hub, calls = calls, bridge = opts.bridge, method, client, id = *id,
                      args = std::move(parsed.value)] {
@@ -677,9 +822,57 @@ struct Server::Impl {
             std::thread(std::move(work)).detach();
         } catch (const std::system_error&) {
             calls->leave();
-            return answerError(res, 503, "系统繁忙，无法开始调用");
+            return answerError(c, 503, "系统繁忙，无法开始调用");
         }
-        answerJSON(res, 202, json::object());
+        return answerJSON(c, 202, json::object());
+    }
+
+    static bool bridgeMethodPath(const std::string& path) {
+        constexpr std::string_view prefix = "/bridge/";
+        if (!path.starts_with(prefix) || path.size() == prefix.size()) return false;
+        return std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(),
+                           [](unsigned char ch) { return std::isalnum(ch) || ch == '_'; });
+    }
+
+    // The library calls this once when the headers are in, then once per piece of a body, then
+    // once more when the request is complete. Answers go out from that last call: an answer
+    // queued from the first one waits for the connection's next poll round.
+    MHD_Result onRequest(MHD_Connection* c, const char* method, const char* upload, size_t* uploadSize,
+                         RequestState& st) {
+        if (st.answered) {
+            *uploadSize = 0;  // the answer is out; what else arrives is dropped
+            return MHD_YES;
+        }
+        if (!st.started) {
+            st.started = true;
+            st.in.method = method;
+            parseTarget(st.target, st.in);
+            MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &st.in);
+            const std::string& m = st.in.method;
+            if (m != "GET" && m != "HEAD" && m != "POST") {
+                st.answered = true;
+                return answerError(c, 405, "不支持的请求方法: " + m);
+            }
+            if (m != "POST") return MHD_YES;
+            // A body is read only from a caller that may send one.
+            st.answered = true;
+            if (refuse(c, st.in)) return MHD_YES;
+            if (!bridgeMethodPath(st.in.path)) return answerError(c, 404, "找不到: " + st.in.path);
+            if (auto length = parseUint(st.in.header("content-length")); length && *length > kMaxRequestBody)
+                return answerError(c, 413, "请求内容太大");
+            st.answered = false;
+            return MHD_YES;
+        }
+        if (*uploadSize > 0) {
+            if (st.body.size() + *uploadSize > kMaxRequestBody) st.tooLarge = true;
+            if (!st.tooLarge) st.body.append(upload, *uploadSize);
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        st.answered = true;
+        if (st.in.method != "POST") return refuse(c, st.in) ? MHD_YES : get(c, st.in);
+        if (st.tooLarge) return answerError(c, 413, "请求内容太大");
+        return post(c, st);
     }
 };
 
@@ -695,60 +888,54 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
     if (impl->token.empty()) return Result<std::unique_ptr<Server>>::fail(Error::of("无法生成访问令牌"));
     for (const auto& a : impl->opts.assets) impl->assets[a.path] = &a;
 
-    Impl* self = impl.get();
-    auto& http = impl->http;
-    http.new_task_queue = [] { return new ConnectionThreads(); };
-    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
-    // instance share the port and receive half of this one's requests.
-    http.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    http.set_tcp_nodelay(true);
-    http.set_keep_alive_max_count(1000);
-    http.set_payload_max_length(kMaxRequestBody);
-    http.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
-    http.set_pre_routing_handler(
-        [self](const httplib::Request& req, httplib::Response& res) { return self->guard(req, res); });
-    http.Get(".*", [self](const httplib::Request& req, httplib::Response& res) { self->get(req, res); });
-    http.Post("/bridge/([A-Za-z0-9_]+)",
-              [self](const httplib::Request& req, httplib::Response& res) { self->post(req, res); });
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) answerError(res, res.status, "请求无法处理 (HTTP " + std::to_string(res.status) + ")");
-    });
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        answerError(res, 500, "内部错误");
-    });
-
-    int bound = -1;
+    int listener = -1;
     for (int port : impl->opts.ports) {
-        if (port == 0) {
-            int p = http.bind_to_any_port("127.0.0.1");
-            if (p > 0) {
-                bound = p;
-                break;
-            }
-        } else if (port > 0 && port < 65536 && http.bind_to_port("127.0.0.1", port)) {
-            bound = port;
-            break;
-        }
+        if (port < 0 || port > 65535) continue;
+        listener = listenOn(port, impl->port);
+        if (listener >= 0) break;
     }
-    if (bound <= 0) {
+    if (listener < 0) {
         std::string tried;
         for (int p : impl->opts.ports) tried += (tried.empty() ? "" : ", ") + std::to_string(p);
         return Result<std::unique_ptr<Server>>::fail(
             Error::of("无法在本机端口上启动服务 (已尝试端口 " + tried + ")"));
     }
-    http.widenBacklog();
-    impl->port = bound;
-    impl->cookieName = "lumora_" + std::to_string(bound);  // cookies ignore ports; names must not
-    impl->listener = std::thread([self] { self->http.listen_after_bind(); });
-    // stop() does nothing until the loop runs, so wait for it before handing the server out.
-    for (int i = 0; i < 2000 && !http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!http.is_running()) {
-        impl->http.stop();
-        impl->listener.detach();
-        impl.release();  // the listener may still start and use it; leak rather than race
+    impl->cookieName = "lumora_" + std::to_string(impl->port);  // cookies ignore ports; names must not
+
+    using UriLog = void* (*)(void*, const char*, MHD_Connection*);
+    UriLog onTarget = [](void*, const char* uri, MHD_Connection*) -> void* {
+        auto* st = new RequestState;
+        st->target = uri ? uri : "";
+        return st;
+    };
+    MHD_RequestCompletedCallback onEnd = [](void*, MHD_Connection*, void** cls, MHD_RequestTerminationCode) {
+        auto* st = static_cast<RequestState*>(*cls);
+        *cls = nullptr;
+        if (!st) return;
+        if (st->onEnd) st->onEnd();
+        delete st;
+    };
+    MHD_AccessHandlerCallback onRequest = [](void* cls, MHD_Connection* c, const char*, const char* method,
+                                             const char*, const char* upload, size_t* uploadSize,
+                                             void** reqCls) -> MHD_Result {
+        auto* st = static_cast<RequestState*>(*reqCls);
+        if (!st) return MHD_NO;
+        try {
+            return static_cast<Impl*>(cls)->onRequest(c, method, upload, uploadSize, *st);
+        } catch (...) {
+            return MHD_NO;  // nothing may unwind into the library: drop this connection
+        }
+    };
+    // Every connection gets a thread of its own: a fixed pool would let a few long connections
+    // (the event stream, video range requests, slow synchronous calls) starve the rest. Idle
+    // connections are closed after a minute; the event stream writes a comment well before.
+    impl->daemon = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
+        onRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener), MHD_OPTION_URI_LOG_CALLBACK,
+        onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onEnd, nullptr, MHD_OPTION_CONNECTION_LIMIT, 4000u,
+        MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
+    if (!impl->daemon) {
+        ::close(listener);
         return Result<std::unique_ptr<Server>>::fail(Error::of("本机服务没有启动"));
     }
     return {std::unique_ptr<Server>(new Server(std::move(impl))), {}};
@@ -757,8 +944,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
 Server::~Server() {
     impl_->refusing = true;
     impl_->hub->close();
-    impl_->http.stop();
-    if (impl_->listener.joinable()) impl_->listener.join();
+    // Stops listening, closes the connections and waits for their threads.
+    MHD_stop_daemon(impl_->daemon);
     waitForCalls(std::chrono::hours(24));
 }
 

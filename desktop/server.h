@@ -6,6 +6,10 @@
 //
 // Every request needs the run's token (cookie or bearer), a Host naming this server, and, for
 // a POST, no foreign Origin. The token is never logged.
+//
+// Built on libmicrohttpd with a thread per connection, so a long answer (the event stream, a
+// slow call, a video) never holds up the rest; a route's file is sent with sendfile straight
+// from the descriptor the route checked.
 #include <chrono>
 #include <cstdint>
 #include <memory>
