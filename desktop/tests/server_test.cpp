@@ -511,6 +511,13 @@ protected:
                 };
                 return r;
             }
+            if (req.path == "/broken") {  // the upstream fails half way
+                r.headers["Content-Type"] = "image/png";
+                r.stream = [](const std::function<bool(const char*, size_t)>& sink) {
+                    return sink("part1-", 6) && false;
+                };
+                return r;
+            }
             if (req.path == "/plain") {
                 r.status = 400;
                 r.headers["Content-Type"] = "text/plain; charset=utf-8";
@@ -541,6 +548,7 @@ TEST_F(RouteTest, FileRangesStreamExactlyTheBytesTheHandlerChose) {
         std::lock_guard lock(seenMu_);
         EXPECT_EQ(seen_.method, "GET");
         EXPECT_EQ(seen_.param("p"), "/tmp/图.mp4");
+        EXPECT_EQ(seen_.path, "/local");
         EXPECT_EQ(seen_.header("range"), "bytes=100-");
     }
 
@@ -555,6 +563,19 @@ TEST_F(RouteTest, FileRangesStreamExactlyTheBytesTheHandlerChose) {
     }
 }
 
+TEST_F(RouteTest, TheQueryIsDecodedExactlyOnce) {
+    auto c = client();
+    c.set_url_encode(false);  // sent exactly as written
+    auto r = c.Get("/plain?p=%252Fetc%2Fpasswd+x&q=a%26b%3Dc&flag&bad=%zz%4", auth());
+    ASSERT_TRUE(r);
+    std::lock_guard lock(seenMu_);
+    EXPECT_EQ(seen_.path, "/plain");
+    EXPECT_EQ(seen_.param("p"), "%2Fetc/passwd x");  // %25 stays a percent sign: never decoded twice
+    EXPECT_EQ(seen_.param("q"), "a&b=c");
+    EXPECT_EQ(seen_.query.count("flag"), 1u);
+    EXPECT_EQ(seen_.param("bad"), "%zz%4");  // broken escapes are kept as sent
+}
+
 TEST_F(RouteTest, StreamsStringBodiesMissingFilesAndUnknownPaths) {
     auto c = client();
     auto stream = c.Get("/remote?u=x", auth());
@@ -562,6 +583,10 @@ TEST_F(RouteTest, StreamsStringBodiesMissingFilesAndUnknownPaths) {
     EXPECT_EQ(stream->status, 200);
     EXPECT_EQ(stream->body, "part1-part2-end");
     EXPECT_EQ(stream->get_header_value("Content-Type"), "image/png");
+
+    // A stream that fails is cut off, never ended as if it were whole.
+    auto broken = c.Get("/broken", auth());
+    EXPECT_FALSE(broken && broken->status == 200 && broken->body == "part1-");
 
     auto plain = c.Get("/plain", auth());
     ASSERT_TRUE(plain);
