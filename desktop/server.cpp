@@ -109,6 +109,29 @@ constexpr std::string_view kBridgeScript = R"JS(// Lumora bridge: installs windo
     else if (msg.kind === 'event') dispatch(msg);
   };
 
+  // A burst of calls (a batch starting ten tasks) would send every request from one task and
+  // hold the page up: the first two calls of a task go out at once, the rest one per task of
+  // their own, always in call order.
+  var outbox = [];
+  var sentNow = 0;      // requests sent since the channel last had a turn
+  var posted = false;
+  var channel = typeof MessageChannel === 'function' ? new MessageChannel() : null;
+  function post() {
+    if (!posted) { posted = true; channel.port2.postMessage(0); }
+  }
+  if (channel) channel.port1.onmessage = function () {
+    posted = false;
+    sentNow = 0;
+    if (outbox.length) { sentNow = 1; outbox.shift()(); }
+    if (outbox.length || sentNow) post();
+  };
+  function sendSoon(send) {
+    if (!channel) { send(); return; }
+    if (outbox.length === 0 && sentNow < 2) { sentNow++; post(); send(); return; }
+    outbox.push(send);
+    post();
+  }
+
   function call(method) {
     var args = Array.prototype.slice.call(arguments, 1);
     return new Promise(function (resolve, reject) {
@@ -116,18 +139,20 @@ constexpr std::string_view kBridgeScript = R"JS(// Lumora bridge: installs windo
       try { body = JSON.stringify(args); } catch (e) { reject(new Error('参数无法转换为 JSON')); return; }
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
-      fetch('/bridge/' + encodeURIComponent(String(method)) + '?client=' + client + '&call=' + id, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: body,
-        credentials: 'same-origin',
-        cache: 'no-store'
-      }).then(function (res) {
-        if (res.ok) return;
-        return res.json().then(function (b) { return b && typeof b.error === 'string' ? b.error : ''; },
-                               function () { return ''; })
-          .then(function (text) { fail(id, text || ('调用失败 (HTTP ' + res.status + ')')); });
-      }, function () { fail(id, '无法连接到程序'); });
+      sendSoon(function () {
+        fetch('/bridge/' + encodeURIComponent(String(method)) + '?client=' + client + '&call=' + id, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: body,
+          credentials: 'same-origin',
+          cache: 'no-store'
+        }).then(function (res) {
+          if (res.ok) return;
+          return res.json().then(function (b) { return b && typeof b.error === 'string' ? b.error : ''; },
+                                 function () { return ''; })
+            .then(function (text) { fail(id, text || ('调用失败 (HTTP ' + res.status + ')')); });
+        }, function () { fail(id, '无法连接到程序'); });
+      });
     });
   }
   function on(name, cb) {

@@ -170,6 +170,8 @@ struct GatewaySim::Impl {
     mutable std::mutex logMu;
     std::deque<json> log;
     int64_t logSeq = 0;
+    // Log times are milliseconds since the simulator started, on one monotonic clock.
+    const std::chrono::steady_clock::time_point logEpoch = std::chrono::steady_clock::now();
 
     // Background work (video rendering): finished threads are joined as new ones start, the
     // rest at reset and at stop. Work of an earlier state (epoch) writes nothing.

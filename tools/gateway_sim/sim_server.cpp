@@ -696,6 +696,7 @@ void GatewaySim::Impl::record(const SimRequest& req, const SimResponse& res) {
         }
     }
     e["status"] = res.status;
+    e["ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - logEpoch).count();
     std::lock_guard lock(logMu);
     e["seq"] = ++logSeq;
     log.push_back(std::move(e));

@@ -1,7 +1,8 @@
 // Batch benchmark: 100 images at concurrency 10 through the page, against the simulator with
-// 2 to 6 s per image. Watches the simulator's request log (polled every 20 ms, so each time
-// is known within that) for the program's downloads of finished results and its task
+// 2 to 6 s per image. Reads the simulator's request log, which stamps every request with the
+// simulator's own clock, for the program's downloads of finished results and its task
 // creations: while tasks wait, a new task must be created within 200 ms of one settling.
+// The log is read once at the end, so watching costs the machine nothing while it runs.
 // Also checks that every result is saved and shown, and that the page stays responsive: no
 // long task of its main thread over 50 ms from the click to the last card done. A light trace
 // alongside gives the main thread's CPU time per task: on a shared machine a wall-clock long
@@ -20,7 +21,6 @@ import {
 const TASKS = 100
 const CONCURRENCY = 10
 const IDLE_BUDGET_MS = 200
-const POLL_MS = 20
 const LONG_TASK_BUDGET_MS = 50
 
 afterAll(cleanupTemps)
@@ -35,7 +35,6 @@ it(
     const { dataDir, downloadDir } = dataFolder(gateway, { pageSize: 120, concurrency: CONCURRENCY })
     const app = await startLumora({ dataDir, gateway })
     const browser = await openBrowser()
-    let polling = true
     try {
       await requireMethods(app, ['Generate'])
       const { page } = browser
@@ -55,20 +54,6 @@ it(
       await setPrompt(page, '一百张的批次')
       await setCopies(page, TASKS)
 
-      // stamp each logged request with the time it was first seen
-      const seen: Array<SimRequest & { at: number }> = []
-      let since = 0
-      const poller = (async () => {
-        while (polling) {
-          const now = performance.now()
-          for (const r of await simRequests(gateway, since)) {
-            seen.push({ ...r, at: now })
-            since = Math.max(since, r.seq)
-          }
-          await new Promise((r) => setTimeout(r, POLL_MS))
-        }
-      })()
-
       // a light trace alongside (top-level tasks only), for the main thread's CPU time per task:
       // this machine is shared, and a wall-clock long task also counts time the renderer waited
       // for a core
@@ -82,24 +67,23 @@ it(
       const tasks = await endTrace()
       const cpuLongest = tasks.reduce((m, t) => Math.max(m, t.cpu), 0)
       const cpuOver = tasks.filter((t) => t.cpu > LONG_TASK_BUDGET_MS).length
-      polling = false
-      await poller
+      const seen = await simRequests(gateway, 0)
 
       const creates = seen.filter((r) => r.method === 'POST' && r.path === '/api/image-tasks/generations' && r.status < 300)
       const downloads = seen.filter((r) => r.side === 'storage' && r.method === 'GET' && r.status < 300)
       const gaps: number[] = []
-      const gapAt: Array<[number, number]> = [] // gap, and when its download was seen (ms after the click)
+      const gapAt: Array<[number, number]> = [] // gap, and when its download was answered (ms after the first creation)
       let next = CONCURRENCY // the first ten start at once
       for (const d of downloads) {
         if (next >= creates.length) break
         const c = creates[next]!
-        gaps.push(Math.max(0, c.at - d.at))
-        gapAt.push([Math.max(0, c.at - d.at), d.at - t0])
+        gaps.push(Math.max(0, c.ms - d.ms))
+        gapAt.push([Math.max(0, c.ms - d.ms), d.ms - creates[0]!.ms])
         next++
       }
       gaps.sort((a, b) => a - b)
       gapAt.sort((a, b) => b[0] - a[0])
-      console.log(`[bench] longest settle→creation gaps (ms after the click: gap): ${gapAt.slice(0, 5).map(([g, at]) => `${at.toFixed(0)}: ${g.toFixed(0)}`).join(', ')}`)
+      console.log(`[bench] longest settle→creation gaps (ms after the first creation: gap): ${gapAt.slice(0, 5).map(([g, at]) => `${at.toFixed(0)}: ${g.toFixed(0)}`).join(', ')}`)
       const files = filesUnder(downloadDir).filter((f) => f.startsWith(today() + '/'))
       const long = (await page.evaluate(() => (window as unknown as { __long: number[] }).__long)) as number[]
       const longest = long.length ? Math.max(...long) : 0
@@ -111,8 +95,8 @@ it(
       const p = (q: number) => gaps[Math.min(gaps.length - 1, Math.floor(q * gaps.length))] ?? 0
       console.log(
         `[bench] batch ${TASKS} @${CONCURRENCY}: ${creates.length} creations, ${downloads.length} downloads, ` +
-          `settle→next creation median ${p(0.5).toFixed(0)} ms, p95 ${p(0.95).toFixed(0)} ms, max ${(gaps.at(-1) ?? 0).toFixed(0)} ms ` +
-          `(±${POLL_MS} ms); ${files.length} files; ${(wall / 1000).toFixed(1)} s in all; ` +
+          `settle→next creation median ${p(0.5).toFixed(0)} ms, p95 ${p(0.95).toFixed(0)} ms, max ${(gaps.at(-1) ?? 0).toFixed(0)} ms; ` +
+          `${files.length} files; ${(wall / 1000).toFixed(1)} s in all; ` +
           `long tasks ${long.length}, longest ${longest.toFixed(0)} ms (budget ${LONG_TASK_BUDGET_MS} ms); ` +
           `main thread: ${cpuOver} tasks over ${LONG_TASK_BUDGET_MS} ms of CPU, longest ${cpuLongest.toFixed(0)} ms CPU ` +
           `(CPU/wall of the five longest: ${tasks.sort((a, b) => b.cpu - a.cpu).slice(0, 5).map((t) => `${t.cpu.toFixed(0)}/${t.wall.toFixed(0)}`).join(' ')}); ` +
@@ -123,7 +107,6 @@ it(
       expect(gaps.at(-1) ?? 0).toBeLessThanOrEqual(IDLE_BUDGET_MS)
       expect(longest).toBeLessThanOrEqual(LONG_TASK_BUDGET_MS)
     } finally {
-      polling = false
       await stopAll(browser.close, app.stop, gateway.stop)
     }
   },

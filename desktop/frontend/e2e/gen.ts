@@ -41,6 +41,8 @@ export interface SimRequest {
   method: string
   path: string
   status: number
+  /** When the simulator answered, in ms since it started. */
+  ms: number
   json?: Record<string, unknown>
 }
 

@@ -46,6 +46,13 @@ constexpr char kProbe[] = R"JS(
   var many = await Promise.all(Array.from({ length: 30 }, function (_, i) { return lumora.call('Echo', i); }));
   out.many = many.map(function (r) { return r[0]; });
 
+  // Arguments are taken when the call is made, also for the calls of a burst whose requests
+  // go out in later tasks.
+  var arg = { v: 'then' };
+  var burst = Array.from({ length: 6 }, function () { return lumora.call('Echo', arg); });
+  arg.v = 'later';
+  out.taken = (await Promise.all(burst)).map(function (r) { return r[0].v; });
+
   // Events arrive on the same stream ahead of the answer of the call that sent them.
   var first = [], second = [];
   var stopFirst = lumora.on('composeProgress', function (v) { first.push(v); });
@@ -173,6 +180,7 @@ TEST(BridgeScript, CallsEventsAndErrorsBehaveAsThePageExpects) {
     json many = json::array();
     for (int i = 0; i < 30; ++i) many.push_back(i);
     EXPECT_EQ(r["many"], many);
+    EXPECT_EQ(r["taken"], json::array({"then", "then", "then", "then", "then", "then"}));
     EXPECT_EQ(r["first"], json::array({1}));
     EXPECT_EQ(r["second"], json::parse(R"([1,2,"update:4"])"));
 }
