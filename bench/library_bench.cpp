@@ -510,18 +510,27 @@ void benchServe() {
 
     const std::string ours = "http://127.0.0.1:" + std::to_string(port);
     const std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort);
-    const std::string common = " -t2 -c32 -d10s --latency ";
-    WrkResult a = runWrk(common + "-H '" + auth + "' -s " + root + "/ours_thumbs.lua " + ours);
-    WrkResult b = runWrk(common + "-s " + root + "/nginx_thumbs.lua " + theirs);
-    WrkResult bareRun = runWrk(common + "-s " + root + "/nginx_thumbs.lua http://127.0.0.1:" + std::to_string(barePort));
+    // The machine's speed drifts from minute to minute: short rounds that take turns, and the
+    // median of the rounds' ratios.
+    const std::string common = " -t2 -c32 -d4s --latency ";
+    std::vector<double> ratios, bareRatios;
+    WrkResult a, b, bareRun;
+    std::printf("warm thumbnails (~%zu KB each), 32 connections, 5 rounds of 4 s each, taking turns\n", thumbBytes / 1000);
+    for (int round = 0; round < 5; ++round) {
+        a = runWrk(common + "-H '" + auth + "' -s " + root + "/ours_thumbs.lua " + ours);
+        b = runWrk(common + "-s " + root + "/nginx_thumbs.lua " + theirs);
+        bareRun = runWrk(common + "-s " + root + "/nginx_thumbs.lua http://127.0.0.1:" + std::to_string(barePort));
+        ratios.push_back(a.rps / b.rps);
+        bareRatios.push_back(bareRun.rps / b.rps);
+        std::printf("  round %d: ours %6.0f req/s (p50 %.2f ms, p99 %.2f ms), nginx %6.0f, HTTP library alone %6.0f; ratio %.2f\n",
+                    round + 1, a.rps, a.p50, a.p99, b.rps, bareRun.rps, a.rps / b.rps);
+    }
     bare.stop();
     bareThread.join();
-    std::printf("warm thumbnails (~%zu KB each), 32 connections, 10 s\n", thumbBytes / 1000);
-    std::printf("  ours   %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms\n", a.rps, a.p50, a.p99);
-    std::printf("  nginx  %9.0f req/s  p50 %6.2f ms  p99 %6.2f ms   ratio %.2f (target >= 0.5)\n", b.rps, b.p50, b.p99,
-                a.rps / b.rps);
-    std::printf("  the HTTP library alone (no checks, file read whole)  %9.0f req/s  p50 %6.2f ms   ratio to nginx %.2f\n",
-                bareRun.rps, bareRun.p50, bareRun.rps / b.rps);
+    std::printf("  ours / nginx: median %.2f (min %.2f, max %.2f)   target >= 0.5\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("  anchor, the old server's HTTP library alone (cpp-httplib, no checks, file read whole) / nginx: median %.2f\n",
+                median(bareRatios));
 
     const long rssBefore = rssKiB();
     WrkResult c = runWrk(" -t2 -c8 -d10s --latency -H '" + auth + "' -s " + root + "/ours_video.lua " + ours);

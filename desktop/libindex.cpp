@@ -6,6 +6,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -422,7 +423,13 @@ public:
         const size_t slash = path.rfind('/');
         if (!isAbsClean(path) || slash == 0 || slash == std::string::npos)
             return fileGone(path) && folderReachable(parentDir(path));
-        const Folder& f = folder(std::string_view(path.data(), slash));
+        // Entries of one folder mostly come one after another: the last folder is kept at hand.
+        const std::string_view dir(path.data(), slash);
+        if (!last_ || lastDir_ != dir) {
+            last_ = &folder(dir);
+            lastDir_.assign(dir);
+        }
+        const Folder& f = *last_;
         if (!f.reachable) return false;  // keep
         const std::string_view name(path.data() + slash + 1, path.size() - slash - 1);
         if (f.listed) {
@@ -439,11 +446,25 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    using Names = std::unordered_set<std::string, Hash, std::equal_to<>>;
+    // Names point into the folder's own buffer of listed names.
+    using Names = std::unordered_set<std::string_view, Hash>;
     struct Folder {
         UniqueFd fd;             // for the questions asked one by one
         bool reachable = false;
         bool listed = false;     // the names below are the folder's whole listing
+        std::vector<std::unique_ptr<char[]>> blocks;  // the listed names; never moved once written
+        size_t used = kBlock;                         // bytes taken in the last block
+        static constexpr size_t kBlock = 64 * 1024;   // a name is at most 255 bytes
+        std::string_view keep(const char* name, size_t len) {
+            if (used + len > kBlock) {
+                blocks.push_back(std::make_unique<char[]>(kBlock));
+                used = 0;
+            }
+            char* at = blocks.back().get() + used;
+            std::memcpy(at, name, len);
+            used += len;
+            return {at, len};
+        }
         Names present;           // files, folders and the like: there
         Names ask;               // links and unknown types: stat them
     };
@@ -460,7 +481,7 @@ private:
             f.listed = true;
             while (const dirent* de = ::readdir(listing)) {
                 const bool plain = de->d_type != DT_LNK && de->d_type != DT_UNKNOWN;
-                (plain ? f.present : f.ask).emplace(de->d_name);
+                (plain ? f.present : f.ask).insert(f.keep(de->d_name, std::strlen(de->d_name)));
             }
             ::closedir(listing);
         }
@@ -479,6 +500,8 @@ private:
     }
 
     std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
+    const Folder* last_ = nullptr;
+    std::string lastDir_;
 };
 
 }  // namespace
