@@ -960,7 +960,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
         onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onEnd, nullptr, MHD_OPTION_CONNECTION_LIMIT, 4000u,
         MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
     if (!impl->daemon) {
-        ::close(listener);
+        // The library may already have closed the socket it was given: leaving it open at worst
+        // costs one descriptor, closing it twice could close someone else's.
         return Result<std::unique_ptr<Server>>::fail(Error::of("本机服务没有启动"));
     }
     return {std::unique_ptr<Server>(new Server(std::move(impl))), {}};
