@@ -236,7 +236,8 @@ describe('generator view', () => {
     await waitText(page, 'toast-text', (t) => t === '上次关闭时还有 5 张没完成，已经保留在生图页，点「继续」接着跑')
     await page.goto(`${app.origin}/#/image`)
     await waitVisible(page, 'batch-band')
-    const s = await cardStatuses(page)
+    // the band and the cards may come in different frames: wait for the cards, then check
+    const s = await waitCards(page, (x) => x.length >= 5, 10000)
     expect(count(s, 'interrupted')).toBe(2)
     expect(count(s, 'queued')).toBe(3)
     await waitText(page, 'band-reason', (t) => t === '上次关闭时中断了，点「继续」接着跑')
