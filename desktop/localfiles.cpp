@@ -251,50 +251,10 @@ RouteResponse serveContent(const RouteRequest& req, const Content& c) {
     return r;
 }
 
-std::optional<std::string> unescapeQueryComponent(std::string_view s) {
-    auto hexVal = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 RouteRequest requestFor(std::string method, std::string_view target, std::map<std::string, std::string> headers) {
     RouteRequest r;
     r.method = std::move(method);
-    size_t q = target.find('?');
-    r.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) {
-        std::string_view query = target.substr(q + 1);
-        while (!query.empty()) {
-            size_t amp = query.find('&');
-            std::string_view pair = query.substr(0, amp);
-            query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-            if (pair.empty()) continue;
-            size_t eq = pair.find('=');
-            auto k = unescapeQueryComponent(pair.substr(0, eq));
-            auto v = unescapeQueryComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-            if (k && v) r.query.emplace(*k, *v);
-        }
-    }
+    splitTarget(target, r.path, r.query);
     for (auto& [k, v] : headers) r.headers[lowerASCII(k)] = v;
     return r;
 }

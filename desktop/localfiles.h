@@ -58,10 +58,8 @@ RouteResponse serveContent(const RouteRequest& req, const Content& c);
 
 RouteResponse textResponse(int status, std::string_view message);
 
-// Decodes a query component once (+ is a space); nothing when a % escape is malformed.
-std::optional<std::string> unescapeQueryComponent(std::string_view s);
-// A request for a target such as "/local?p=%2Fhome%2Fa.png", with its query decoded once, as
-// the server hands it over.
+// A request for a target such as "/local?p=%2Fhome%2Fa.png", split and decoded as the server
+// does it.
 RouteRequest requestFor(std::string method, std::string_view target,
                         std::map<std::string, std::string> headers = {});
 

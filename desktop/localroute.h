@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "unique_fd.h"
 
@@ -52,5 +53,9 @@ struct RouteResponse {
 
 // Returns nothing when the path is not one of its routes.
 using RouteHandler = std::function<std::optional<RouteResponse>(const RouteRequest&)>;
+
+// A request target ("/local?p=%2Fhome%2Fa.png&x") split into its path and query, each
+// percent-decoded exactly once (in the query + is a space; a malformed escape stays as sent).
+void splitTarget(std::string_view target, std::string& path, std::multimap<std::string, std::string>& query);
 
 }  // namespace lumora

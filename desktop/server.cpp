@@ -438,31 +438,6 @@ MHD_Result answerError(MHD_Connection* c, int status, const std::string& text) {
 }
 
 // ---- requests -----------------------------------------------------------------------------
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX becomes its byte (a malformed escape stays as it is); in a query '+' is a space.
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += plusIsSpace && s[i] == '+' ? ' ' : s[i];
-    }
-    return out;
-}
-
 struct Incoming {
     std::string method;
     std::string path;                                   // decoded, without the query
@@ -480,26 +455,6 @@ struct Incoming {
         return it == query.end() ? std::string() : it->second;
     }
 };
-
-// The request line's target as the client sent it: path and query are split and decoded once,
-// here, so a value can never be decoded twice.
-void parseTarget(std::string_view target, Incoming& in) {
-    auto q = target.find('?');
-    in.path = percentDecode(target.substr(0, q), false);
-    if (q == std::string_view::npos) return;
-    std::string_view rest = target.substr(q + 1);
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        std::string key = percentDecode(pair.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
-        in.query.emplace(std::move(key), std::move(value));
-    }
-}
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
     if (key) static_cast<Incoming*>(cls)->headers.emplace(lower(key), value ? value : "");
@@ -871,7 +826,7 @@ struct Server::Impl {
         if (!st.started) {
             st.started = true;
             st.in.method = method;
-            parseTarget(st.target, st.in);
+            splitTarget(st.target, st.in.path, st.in.query);  // decoded once, here
             MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &st.in);
             const std::string& m = st.in.method;
             if (m != "GET" && m != "HEAD" && m != "POST") {
