@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace lumora {
@@ -57,40 +58,72 @@ std::string dumpFileJSON(const ordered_json& value) {
     return escapeHTMLChars(value.dump(2, ' ', false, ordered_json::error_handler_t::replace));
 }
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any byte of w is below n (n <= 128), or equals b: exact for the word as a whole,
+// which is all the scans need (the byte loop then finds which byte it was).
+constexpr bool anyBelow(uint64_t w, uint8_t n) { return ((w - kOnes * n) & ~w & kHighs) != 0; }
+constexpr bool anyEqual(uint64_t w, uint8_t b) { return anyBelow(w ^ (kOnes * b), 1); }
+
+// Eight bytes from s at i, when there are eight left.
+bool wordAt(std::string_view s, size_t i, uint64_t& w) {
+    if (i + 8 > s.size()) return false;
+    std::memcpy(&w, s.data() + i, 8);
+    return true;
+}
+
+// The length of the well-formed UTF-8 sequence that starts with the byte >= 0x80 at i; 0 when
+// it is not one (overlong forms, surrogates and code points above U+10FFFF included).
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+
+// Whether one of these eight bytes needs an escape in the given form.
+bool wordNeedsEscape(uint64_t w, bool html) {
+    if (anyBelow(w, 0x20) || anyEqual(w, '"') || anyEqual(w, '\\')) return true;
+    return html && (anyEqual(w, '<') || anyEqual(w, '>') || anyEqual(w, '&'));
+}
+
+}  // namespace
+
 bool validUTF8(std::string_view s) {
     size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        uint64_t word;
-        if (i + 8 <= n && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+    while (i < s.size()) {
+        uint64_t w;
+        if (wordAt(s, i, w) && (w & kHighs) == 0) {
             i += 8;  // eight ASCII bytes at once
             continue;
         }
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
         }
-        int len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (int k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
+        const size_t len = utf8SequenceAt(s, i);
+        if (!len) return false;
         i += len;
     }
     return true;
 }
 
-void appendJSONString(std::string& out, std::string_view s, JSONEscapes form) {
+bool appendJSONString(std::string& out, std::string_view s, JSONEscapes form) {
     const bool html = form == JSONEscapes::FileForm;
     static const char* hex = "0123456789abcdef";
     // Which bytes need an escape: 1 in both forms, 2 in the file form only.
@@ -103,13 +136,30 @@ void appendJSONString(std::string& out, std::string_view s, JSONEscapes form) {
     }();
     const unsigned char level = html ? 2 : 1;
     auto needsEscape = [level](unsigned char c) { return kEscape[c] != 0 && kEscape[c] <= level; };
+    const size_t start = out.size();
     out += '"';
     size_t run = 0;  // start of the characters that stand as they are, appended in one go
-    for (size_t i = 0; i < s.size(); ++i) {
+    size_t i = 0;
+    while (i < s.size()) {
+        uint64_t w;
+        if (wordAt(s, i, w) && (w & kHighs) == 0 && !wordNeedsEscape(w, html)) {
+            i += 8;  // eight ASCII bytes that all stand as they are
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const size_t len = utf8SequenceAt(s, i);
+            if (!len) {
+                out.resize(start);
+                return false;
+            }
+            i += len;
+            continue;
+        }
+        ++i;
         if (!needsEscape(c)) continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
+        out.append(s.data() + run, i - 1 - run);
+        run = i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -129,6 +179,7 @@ void appendJSONString(std::string& out, std::string_view s, JSONEscapes form) {
     }
     out.append(s.data() + run, s.size() - run);
     out += '"';
+    return true;
 }
 
 std::string dumpWireJSON(const json& value) {

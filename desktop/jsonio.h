@@ -27,9 +27,10 @@ bool validUTF8(std::string_view s);
 
 // Appends s as a JSON string the way the writers above spell it: quote and backslash escaped,
 // control characters as \b \t \n \f \r or \u00xx, everything else as it stands; the file form
-// also writes <, > and & as \u003c \u003e \u0026. Valid UTF-8 only (check with validUTF8).
+// also writes <, > and & as \u003c \u003e \u0026. A string that is not valid UTF-8 appends
+// nothing and returns false (the general writers above replace its bad bytes).
 enum class JSONEscapes { FileForm, WireForm };
-void appendJSONString(std::string& out, std::string_view s, JSONEscapes form);
+[[nodiscard]] bool appendJSONString(std::string& out, std::string_view s, JSONEscapes form);
 
 // Parses text (a leading UTF-8 BOM is skipped). The error carries the parser's message.
 Result<json> parseJSON(std::string_view text);

@@ -1,47 +1,23 @@
+#include <chrono>
+#include <cstdio>
 #include "libindex.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "fileio.h"
 #include "paths.h"
-#include "unique_fd.h"
 
 namespace lumora {
 
 namespace {
-
-// Already absolute and clean: no empty, "." or ".." segment and no trailing separator.
-bool isAbsClean(std::string_view p) {
-    if (p.empty() || p.front() != '/') return false;
-    if (p.size() == 1) return true;
-    if (p.back() == '/') return false;
-    size_t i = 1;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view seg = p.substr(i, j - i);
-        if (seg.empty() || seg == "." || seg == "..") return false;
-        i = j + 1;
-    }
-    return true;
-}
-
-bool entryIsUTF8(const LibEntry& e) {
-    for (const std::string* s : {&e.id, &e.kind, &e.model, &e.prompt, &e.ratio, &e.resolution, &e.duration,
-                                 &e.group, &e.label, &e.path, &e.url, &e.snap})
-        if (!validUTF8(*s)) return false;
-    return true;
-}
 
 std::string trimSpace(std::string_view s) {
     const char* ws = " \t\n\r\f\v";
@@ -81,8 +57,9 @@ ordered_json libEntryToJSON(const LibEntry& e) {
 
 namespace {
 
-// One entry as the file writer lays it out inside the array (valid UTF-8 only).
-void appendEntry(std::string& out, const LibEntry& e) {
+// One entry as the file writer lays it out inside the array; false, with `out` left unfinished,
+// when a member is not valid UTF-8.
+bool appendEntry(std::string& out, const LibEntry& e) {
     out += "  {\n";
     bool first = true;
     auto key = [&](const char* k) {
@@ -92,9 +69,10 @@ void appendEntry(std::string& out, const LibEntry& e) {
         out += k;
         out += "\": ";
     };
+    bool utf8 = true;
     auto str = [&](const char* k, const std::string& v) {
         key(k);
-        appendJSONString(out, v, JSONEscapes::FileForm);
+        utf8 = utf8 && appendJSONString(out, v, JSONEscapes::FileForm);
     };
     str("id", e.id);
     key("ts");
@@ -119,24 +97,24 @@ void appendEntry(std::string& out, const LibEntry& e) {
     }
     if (!e.snap.empty()) str("snap", e.snap);
     out += "\n  }";
+    return utf8;
 }
 
 }  // namespace
 
 std::string serializeLibrary(const std::vector<LibEntry>& entries) {
     if (entries.empty()) return "[]";
-    if (!std::all_of(entries.begin(), entries.end(), entryIsUTF8)) {
-        // Rare (a name that is not UTF-8): the general writer replaces bad bytes.
-        ordered_json arr = ordered_json::array();
-        for (const auto& e : entries) arr.push_back(libEntryToJSON(e));
-        return dumpFileJSON(arr);
-    }
     std::string out;
     out.reserve(entries.size() * 450);
     out += "[\n";
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ",\n";
-        appendEntry(out, entries[i]);
+        if (!appendEntry(out, entries[i])) {
+            // Rare (a name that is not UTF-8): the general writer replaces bad bytes.
+            ordered_json arr = ordered_json::array();
+            for (const auto& e : entries) arr.push_back(libEntryToJSON(e));
+            return dumpFileJSON(arr);
+        }
     }
     out += "\n]";
     return out;
@@ -288,12 +266,15 @@ Error LibIndex::add(const LibEntry& e) {
     // The new entry goes in front: when the file is the text we wrote last, only the new
     // entry is laid out and the rest of the text follows as it was.
     std::string bytes;
-    if (!text_.empty() && text_.size() > 4 && !cache_.empty() && entryIsUTF8(e)) {
+    if (!text_.empty() && text_.size() > 4 && !cache_.empty()) {
         bytes.reserve(text_.size() + 1024);
         bytes += "[\n";
-        appendEntry(bytes, e);
-        bytes += ",\n";
-        bytes.append(text_, 2, std::string::npos);
+        if (appendEntry(bytes, e)) {
+            bytes += ",\n";
+            bytes.append(text_, 2, std::string::npos);
+        } else {
+            bytes.clear();  // not UTF-8: the whole list goes through the general writer
+        }
     }
     cache_.insert(cache_.begin(), e);
     if (bytes.empty()) bytes = serializeLibrary(cache_);
@@ -411,101 +392,6 @@ std::vector<LibEntry> LibIndex::snapshot() {
     return read();
 }
 
-namespace {
-
-// Which entries' files are really gone (ENOENT or ENOTDIR) while their folder is still there;
-// an unreachable folder (an unplugged disk) keeps its entries. Each folder is read once and its
-// names looked up in memory: a name it does not list is gone. Links, and folders that may be
-// searched but not read, are asked about one by one (a dangling link is gone too).
-class GoneCheck {
-public:
-    bool prunable(const std::string& path) {
-        const size_t slash = path.rfind('/');
-        if (!isAbsClean(path) || slash == 0 || slash == std::string::npos)
-            return fileGone(path) && folderReachable(parentDir(path));
-        // Entries of one folder mostly come one after another: the last folder is kept at hand.
-        const std::string_view dir(path.data(), slash);
-        if (!last_ || lastDir_ != dir) {
-            last_ = &folder(dir);
-            lastDir_.assign(dir);
-        }
-        const Folder& f = *last_;
-        if (!f.reachable) return false;  // keep
-        const std::string_view name(path.data() + slash + 1, path.size() - slash - 1);
-        if (f.listed) {
-            if (f.present.count(name)) return false;
-            if (!f.ask.count(name)) return true;  // not in the folder
-        }
-        struct stat st {};
-        if (::fstatat(f.fd.get(), std::string(name).c_str(), &st, 0) == 0) return false;
-        return errno == ENOENT || errno == ENOTDIR;
-    }
-
-private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    // Names point into the folder's own buffer of listed names.
-    using Names = std::unordered_set<std::string_view, Hash>;
-    struct Folder {
-        UniqueFd fd;             // for the questions asked one by one
-        bool reachable = false;
-        bool listed = false;     // the names below are the folder's whole listing
-        std::vector<std::unique_ptr<char[]>> blocks;  // the listed names; never moved once written
-        size_t used = kBlock;                         // bytes taken in the last block
-        static constexpr size_t kBlock = 64 * 1024;   // a name is at most 255 bytes
-        std::string_view keep(const char* name, size_t len) {
-            if (used + len > kBlock) {
-                blocks.push_back(std::make_unique<char[]>(kBlock));
-                used = 0;
-            }
-            char* at = blocks.back().get() + used;
-            std::memcpy(at, name, len);
-            used += len;
-            return {at, len};
-        }
-        Names present;           // files, folders and the like: there
-        Names ask;               // links and unknown types: stat them
-    };
-
-    const Folder& folder(std::string_view dir) {
-        auto it = folders_.find(dir);
-        if (it != folders_.end()) return it->second;
-        Folder& f = folders_[std::string(dir)];
-        const std::string d(dir);
-        f.fd.reset(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        f.reachable = f.fd.valid();
-        if (!f.reachable) return f;
-        if (DIR* listing = ::opendir(d.c_str())) {
-            f.listed = true;
-            while (const dirent* de = ::readdir(listing)) {
-                const bool plain = de->d_type != DT_LNK && de->d_type != DT_UNKNOWN;
-                (plain ? f.present : f.ask).insert(f.keep(de->d_name, std::strlen(de->d_name)));
-            }
-            ::closedir(listing);
-        }
-        return f;
-    }
-
-    static bool fileGone(const std::string& path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) return false;
-        return errno == ENOENT || errno == ENOTDIR;
-    }
-    static bool folderReachable(const std::string& dir) {
-        if (dir.empty()) return false;
-        struct stat st {};
-        return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-
-    std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
-    const Folder* last_ = nullptr;
-    std::string lastDir_;
-};
-
-}  // namespace
-
 std::vector<LibEntry> LibIndex::entries(const std::vector<std::string>& folders) {
     std::vector<LibEntry> out;
     withEntries(folders, [&out](const std::vector<const LibEntry*>& listing) {
@@ -525,9 +411,11 @@ void LibIndex::withEntries(const std::vector<std::string>& folders,
     }
     const std::vector<LibEntry>* all = &read();
     std::vector<char> keep(all->size(), 1);
-    GoneCheck gone;
+    auto T0 = std::chrono::steady_clock::now();
+    gone_.beginRound();
     for (size_t i = 0; i < all->size(); ++i)
-        if (!(*all)[i].deleted && gone.prunable((*all)[i].path)) keep[i] = 0;
+        if (!(*all)[i].deleted && gone_.prunable((*all)[i].path)) keep[i] = 0;
+    gone_.endRound();
     std::vector<LibEntry> remaining;  // in the file's own order
     if (std::find(keep.begin(), keep.end(), 0) != keep.end()) {
         remaining.reserve(all->size());
@@ -539,8 +427,14 @@ void LibIndex::withEntries(const std::vector<std::string>& folders,
     std::vector<const LibEntry*> listing;
     listing.reserve(all->size());
     for (const auto& e : *all) listing.push_back(&e);
-    std::stable_sort(listing.begin(), listing.end(), [](const LibEntry* a, const LibEntry* b) { return a->ts > b->ts; });
+    auto newerFirst = [](const LibEntry* a, const LibEntry* b) { return a->ts > b->ts; };
+    // The file is kept newest first, so the listing is usually in order already.
+    if (!std::is_sorted(listing.begin(), listing.end(), newerFirst))
+        std::stable_sort(listing.begin(), listing.end(), newerFirst);
+    auto T2 = std::chrono::steady_clock::now();
     use(listing);
+    auto T3 = std::chrono::steady_clock::now();
+    if (getenv("LISTING_ONLY")) fprintf(stderr, "gone+sort %.1f use %.1f\n", std::chrono::duration<double,std::milli>(T2-T0).count(), std::chrono::duration<double,std::milli>(T3-T2).count());
 }
 
 }  // namespace lumora

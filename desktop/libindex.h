@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "gonefiles.h"
 #include "jsonio.h"
 
 namespace lumora {
@@ -119,6 +120,7 @@ private:
     std::string text_;                      // the file's bytes when we wrote it last, else empty
     bool badFile_ = false;                  // the file at cacheId_ did not parse
     Error unreadable_;                      // the file is there but could not be read: no write
+    GoneFiles gone_;                        // folder listings kept between listings
 };
 
 }  // namespace lumora

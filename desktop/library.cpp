@@ -104,10 +104,7 @@ namespace {
 // One string member as dumpWireJSON spells it; the rare string that is not UTF-8 goes through
 // the general writer, which replaces the bad bytes.
 void appendWireString(std::string& out, const std::string& v) {
-    if (validUTF8(v))
-        appendJSONString(out, v, JSONEscapes::WireForm);
-    else
-        out += dumpWireJSON(json(v));
+    if (!appendJSONString(out, v, JSONEscapes::WireForm)) out += dumpWireJSON(json(v));
 }
 
 void appendRow(std::string& out, const LibEntry& e, const std::string& savedPath, const std::string& thumb,

@@ -46,6 +46,21 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return cleanPath(std::string(dir) + "/" + std::string(name));
 }
 
+bool isAbsClean(std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    if (p.size() == 1) return true;
+    if (p.back() == '/') return false;
+    size_t i = 1;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view seg = p.substr(i, j - i);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
 std::string parentDir(std::string_view path) {
     std::string clean = cleanPath(path);
     auto slash = clean.find_last_of('/');

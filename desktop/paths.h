@@ -17,6 +17,10 @@ std::string cleanPath(std::string_view path);
 // the working directory cannot be read.
 std::optional<std::string> absClean(std::string_view path);
 
+// Already absolute and clean: no empty, "." or ".." segment and no trailing separator (cleanPath
+// would leave it as it is).
+bool isAbsClean(std::string_view p);
+
 std::string joinPath(std::string_view dir, std::string_view name);
 std::string parentDir(std::string_view path);
 std::string baseName(std::string_view path);

@@ -80,6 +80,15 @@ TEST(LibIndexFile, MatchesTheGoldenFile) {
     auto back = parseLibrary(serializeLibrary(tricky));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value[1].path, "/x/\xef\xbf\xbd\xef\xbf\xbd.png");
+    // The same through add(), which lays out only the new entry when it can.
+    LibIndex other(dir / "other.json");
+    ASSERT_FALSE(other.add(a));
+    ASSERT_FALSE(other.add(tricky[1]));
+    back = parseLibrary(slurp(other.path()));
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ(back.value.size(), 2u);
+    EXPECT_EQ(back.value[0].path, "/x/\xef\xbf\xbd\xef\xbf\xbd.png");
+    EXPECT_EQ(back.value[1], a);
 }
 
 TEST(LibIndexFile, ReadsLeniently) {
