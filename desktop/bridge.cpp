@@ -77,8 +77,13 @@ BridgeReply replyValue(json value) { return {std::move(value), std::nullopt, {}}
 
 BridgeReply replyJSONText(std::string text) { return {json(), std::nullopt, std::move(text)}; }
 
-std::string replyResultText(const BridgeReply& reply) {
-    return reply.resultText.empty() ? dumpWireJSON(reply.result) : reply.resultText;
+void appendResultText(std::string& out, const BridgeReply& reply) {
+    if (reply.resultText.empty()) {
+        out += dumpWireJSON(reply.result);
+        return;
+    }
+    out.reserve(out.size() + reply.resultText.size() + 16);  // and the closing brace after it
+    out += reply.resultText;
 }
 
 BridgeReply replyVoid(const Error& err) {

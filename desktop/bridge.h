@@ -18,8 +18,9 @@ struct BridgeReply {
     std::string resultText;            // set: the result as JSON text already, sent as it stands
 };
 
-// The result as the wire carries it: resultText when set, else result written compactly.
-std::string replyResultText(const BridgeReply& reply);
+// Appends the result as the wire carries it: resultText when set, else result written compactly.
+// The text is copied once, into room made for it (a large library answer is tens of MB).
+void appendResultText(std::string& out, const BridgeReply& reply);
 
 using BridgeMethod = std::function<BridgeReply(const json& args)>;
 

@@ -348,7 +348,10 @@ public:
         while (!c.queue.empty()) {
             Message m = std::move(c.queue.front());
             c.queue.pop_front();
-            out += "id: " + std::to_string(m.seq) + "\ndata: " + m.text + "\n\n";
+            out += "id: " + std::to_string(m.seq) + "\ndata: ";
+            out.reserve(out.size() + m.text.size() + 2);  // a library answer is tens of MB: one copy
+            out += m.text;
+            out += "\n\n";
             c.sentBytes += m.text.size();
             c.sent.push_back(std::move(m));
         }
@@ -773,10 +776,11 @@ struct Server::Impl {
             // so a program that is ending still delivers it.
             st.onEnd = [calls = calls] { calls->leave(); };
             BridgeReply reply = runMethod(*opts.bridge, method, parsed.value);
-            return answerText(c, 200,
-                              reply.error ? dumpWireJSON(json{{"error", *reply.error}})
-                                          : "{\"result\":" + replyResultText(reply) + "}",
-                              "application/json");
+            if (reply.error) return answerText(c, 200, dumpWireJSON(json{{"error", *reply.error}}), "application/json");
+            std::string text = "{\"result\":";
+            appendResultText(text, reply);
+            text += '}';
+            return answerText(c, 200, std::move(text), "application/json");
         }
         std::string client = req.param("client");
         auto id = parseUint(req.param("call"));
@@ -793,7 +797,9 @@ struct Server::Impl {
                 // {"id":…,"kind":"result","result":…}: the result's text is spliced in as it is.
                 std::string text = dumpWireJSON(msg);
                 text.pop_back();
-                text += ",\"result\":" + replyResultText(reply) + "}";
+                text += ",\"result\":";
+                appendResultText(text, reply);
+                text += '}';
                 hub->toClient(client, std::move(text));
             }
             calls->leave();
