@@ -86,6 +86,34 @@ describe('scheduling', () => {
     expect(q.tasks.filter((t) => t.status === 'running')).toHaveLength(3)
   })
 
+  it("sends the freed slot's next task before reading the balance again", async () => {
+    const order: string[] = []
+    const bridge = new FakeBridge()
+    const q = createQueue({
+      call: (method: string, ...args: unknown[]) => {
+        if (method === 'Generate') order.push((args[0] as { prompt: string }).prompt)
+        return bridge.call(method, ...args)
+      },
+      clock: new FakeClock(),
+      storage: new MemoryStorage(),
+      settings: { concurrency: 1, autoRetry: false, notifyOnDone: false },
+      account: { credits: 1000 },
+      refreshBalance: () => {
+        order.push('balance')
+      },
+      toast: () => {},
+      displayName: (k) => k,
+      modelCaps: () => caps(),
+    })
+    q.restoreQueue()
+    q.enqueueBatch(specs(3))
+    bridge.settleFor('p1', { value: { savedPath: '/d/1.png' } })
+    await flush()
+    bridge.settleFor('p2', { error: '服务器错误' })
+    await flush()
+    expect(order).toEqual(['p1', 'p2', 'balance', 'p3', 'balance'])
+  })
+
   it('shares the limit between batches and kinds, oldest batch first', () => {
     const { q, bridge } = setup({ settings: { concurrency: 4 } })
     q.enqueueBatch(specs(5, { prompt: 'x' }).map((s, i) => ({ ...s, prompt: `a${i + 1}` })))

@@ -421,13 +421,16 @@ export function createQueue(deps: QueueDeps): Queue {
 
     const batch = state.batches[t.batchId]
     const str = (v: unknown) => (typeof v === 'string' ? v : '')
+    // The balance is read again once the freed slot has its next task: that task's request
+    // goes out first.
+    let refreshAfter = false
     const succeeded = (status: TaskStatus) => {
       setStatus(t, status)
       t.progress = 1
       t.error = null
       if (batch && batch.modelFails[t.model] !== Infinity) batch.modelFails[t.model] = 0
       if (batch && precharge !== null) batch.spent += precharge
-      refresh()
+      refreshAfter = true
     }
 
     if (result) {
@@ -468,11 +471,12 @@ export function createQueue(deps: QueueDeps): Queue {
         refund()
         setStatus(t, 'failed')
         t.error = text
-        refresh()
+        refreshAfter = true
       }
     }
     if (batch) checkBatchDone(t.batchId)
     pumpQueue()
+    if (refreshAfter) refresh()
   }
 
   function switchModel(t: Task, batch: Batch): void {
