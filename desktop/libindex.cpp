@@ -1,5 +1,3 @@
-#include <chrono>
-#include <cstdio>
 #include "libindex.h"
 
 #include <algorithm>
@@ -411,7 +409,6 @@ void LibIndex::withEntries(const std::vector<std::string>& folders,
     }
     const std::vector<LibEntry>* all = &read();
     std::vector<char> keep(all->size(), 1);
-    auto T0 = std::chrono::steady_clock::now();
     gone_.beginRound();
     for (size_t i = 0; i < all->size(); ++i)
         if (!(*all)[i].deleted && gone_.prunable((*all)[i].path)) keep[i] = 0;
@@ -431,10 +428,7 @@ void LibIndex::withEntries(const std::vector<std::string>& folders,
     // The file is kept newest first, so the listing is usually in order already.
     if (!std::is_sorted(listing.begin(), listing.end(), newerFirst))
         std::stable_sort(listing.begin(), listing.end(), newerFirst);
-    auto T2 = std::chrono::steady_clock::now();
     use(listing);
-    auto T3 = std::chrono::steady_clock::now();
-    if (getenv("LISTING_ONLY")) fprintf(stderr, "gone+sort %.1f use %.1f\n", std::chrono::duration<double,std::milli>(T2-T0).count(), std::chrono::duration<double,std::milli>(T3-T2).count());
 }
 
 }  // namespace lumora
