@@ -110,8 +110,8 @@ constexpr std::string_view kBridgeScript = R"JS(// Lumora bridge: installs windo
   };
 
   // A burst of calls (a batch starting ten tasks) would send every request from one task and
-  // hold the page up: the first two calls of a task go out at once, the rest one per task of
-  // their own, always in call order.
+  // hold the page up (a fetch costs the page a few ms): the first call of a task goes out at
+  // once, the rest one per task of their own, always in call order.
   var outbox = [];
   var sentNow = 0;      // requests sent since the channel last had a turn
   var posted = false;
@@ -127,7 +127,7 @@ constexpr std::string_view kBridgeScript = R"JS(// Lumora bridge: installs windo
   };
   function sendSoon(send) {
     if (!channel) { send(); return; }
-    if (outbox.length === 0 && sentNow < 2) { sentNow++; post(); send(); return; }
+    if (outbox.length === 0 && sentNow < 1) { sentNow++; post(); send(); return; }
     outbox.push(send);
     post();
   }

@@ -8,6 +8,7 @@ interface TraceEvent {
   ph: string
   pid: number
   tid: number
+  ts?: number
   dur?: number
   tdur?: number
   args?: { name?: string }
@@ -16,6 +17,7 @@ interface TraceEvent {
 export interface MainThreadTask {
   cpu: number // ms
   wall: number // ms
+  start: number // ms, on the trace's clock
 }
 
 /** The renderer main thread's top-level tasks in a trace. */
@@ -23,7 +25,7 @@ export function mainThreadTasks(events: TraceEvent[]): MainThreadTask[] {
   const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`))
   return events
     .filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && main.has(`${e.pid}:${e.tid}`))
-    .map((e) => ({ cpu: (e.tdur ?? 0) / 1000, wall: (e.dur ?? 0) / 1000 }))
+    .map((e) => ({ cpu: (e.tdur ?? 0) / 1000, wall: (e.dur ?? 0) / 1000, start: (e.ts ?? 0) / 1000 }))
 }
 
 /** Starts tracing the page; the function it gives back ends the trace and returns its main-thread tasks. */

@@ -361,12 +361,20 @@ export function createQueue(deps: QueueDeps): Queue {
   }
 
   function pumpQueue(): void {
-    const running = state.tasks.reduce((n, t) => n + (t.status === 'running' ? 1 : 0), 0)
+    // read through the plain list: every settled task pumps, and going through the observable
+    // one costs a proxy per task of a long list
+    const plain = unwrap(state.tasks)
+    let running = 0
+    for (const t of plain) if (t.status === 'running') running++
     const free = clampConcurrency(deps.settings.concurrency) - running
     if (free <= 0) return
-    const ready = state.tasks.filter(startable).slice(-free)
-    // oldest first, so the gateway sees the tasks in the order they were asked for
-    for (let i = ready.length - 1; i >= 0; i--) void runTask(ready[i]!)
+    // oldest first (the list is newest first), so the gateway sees the tasks in the order they
+    // were asked for
+    const ready: number[] = []
+    for (let i = plain.length - 1; i >= 0 && ready.length < free; i--) if (startable(plain[i]!)) ready.push(i)
+    const tasks = state.tasks
+    const picked = ready.map((i) => tasks[i]!) // the observable records, before any of them starts
+    for (const t of picked) void runTask(t)
   }
 
   function requestOf(t: Task) {

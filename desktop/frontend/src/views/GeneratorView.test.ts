@@ -2,6 +2,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import GeneratorView from './GeneratorView.vue'
+import GalleryGrid from '../components/GalleryGrid.vue'
 import { dropModelCache } from '../catalog'
 import { taskQueue } from '../queue/store'
 import { loadDraft, memoryStorage, readPromptHistory, saveDraft, useStorage } from '../storage'
@@ -148,8 +149,10 @@ describe('generator view', () => {
     expect(w.findAll('[data-testid="card"]')).toHaveLength(10)
     const next = w.findAll('[data-testid="pager"] button').find((b) => b.text() === '2')!
     await next.trigger('click')
+    await flushPromises() // the new page's cards mount in the next frame
     expect(w.find('[data-testid="card"]').attributes('data-id')).toBe('loc_10')
     await w.find('[data-testid="filter-done"]').trigger('click')
+    await flushPromises()
     expect(w.find('[data-testid="card"]').attributes('data-id')).toBe('loc_0')
   })
 
@@ -163,10 +166,11 @@ describe('generator view', () => {
       const w = await view('image')
       const ids = () => w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id'))
       const top = (n: number) => Array.from({ length: n }, (_, i) => `loc_${i}`)
-      // The top of the page at once; the rest hold their place as empty frames.
-      expect(ids()).toEqual(top(16))
-      expect(w.findAll('.card-wait')).toHaveLength(24)
-      for (const mounted of [32, 40]) {
+      // Nothing mounts before the first frame; until its turn a card holds its place as an
+      // empty frame.
+      expect(ids()).toEqual([])
+      expect(w.findAll('.card-wait')).toHaveLength(40)
+      for (const mounted of [16, 32, 40]) {
         expect(frames).toHaveLength(1)
         frames.shift()!(0)
         await flushPromises()
@@ -287,6 +291,25 @@ describe('generator view', () => {
     expect(reqs[0]).toMatchObject({ model: 'img-a', prompt: '第 1 张', resolution: '1K' })
     expect(ui.toast).toMatchObject({ message: '再来 4 张', kind: 'ok' })
     expect(auth.credits).toBe(1000 - 4 * 16)
+  })
+
+  it('updates a finishing task’s card without building the page of cards again', async () => {
+    const done: Array<(v: unknown) => void> = []
+    setup({ Generate: () => new Promise((r) => done.push(r)) })
+    const w = await view('image')
+    await type(w, '猫')
+    await w.find('[data-testid="copies"]').setValue('2')
+    await w.find('[data-testid="copies"]').trigger('change')
+    await button(w).trigger('click')
+    await flushPromises()
+    const grid = w.findComponent(GalleryGrid)
+    const statuses = () => w.findAll('[data-testid="card"]').map((c) => c.attributes('data-status'))
+    expect(statuses()).toEqual(['running', 'running'])
+    const built = grid.vm.$.subTree // replaced whenever the grid renders again
+    done[0]!({ savedPath: '/out/1.png', thumb: '/localthumb?p=1', full: '/local?p=1' })
+    await flushPromises()
+    expect(statuses()).toEqual(['running', 'done'])
+    expect(grid.vm.$.subTree).toBe(built)
   })
 
   it('shows a finished task and its library row as one card', async () => {

@@ -22,6 +22,13 @@ export function pageSlice<T>(items: readonly T[], page: number, size: number): T
   return items.slice((p - 1) * s, p * s)
 }
 
+/** The previous list when the next holds the same items in the same order, else the next one. */
+export function sameOrNext<T>(prev: readonly T[] | undefined, next: T[]): T[] {
+  if (!prev || prev.length !== next.length) return next
+  for (let i = 0; i < next.length; i++) if (prev[i] !== next[i]) return next
+  return prev as T[]
+}
+
 export function pageRange(page: number, total: number, size: number): { from: number; to: number; total: number } {
   if (total <= 0) return { from: 0, to: 0, total: 0 }
   const s = clampPageSize(size)
