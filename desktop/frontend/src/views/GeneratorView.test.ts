@@ -146,7 +146,7 @@ describe('generator view', () => {
     settings.pageSize = 10 // few cards keep the test quick; the rule is the same at 60
     setup({ Library: Array.from({ length: 20 }, (_, i) => row(i)) })
     const w = await view('image')
-    expect(w.findAll('[data-testid="card"]')).toHaveLength(10)
+    expect(w.findAll('[data-testid="card"], .card-wait')).toHaveLength(10) // cards, or frames waiting for theirs
     const next = w.findAll('[data-testid="pager"] button').find((b) => b.text() === '2')!
     await next.trigger('click')
     await flushPromises() // the new page's cards mount in the next frame
@@ -162,17 +162,23 @@ describe('generator view', () => {
     vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
     vi.stubGlobal('cancelAnimationFrame', () => {})
     try {
-      setup({ Library: Array.from({ length: 40 }, (_, i) => row(i)) })
+      setup({ Library: Array.from({ length: 20 }, (_, i) => row(i)) })
       const w = await view('image')
       const ids = () => w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id'))
       const top = (n: number) => Array.from({ length: n }, (_, i) => `loc_${i}`)
       // Nothing mounts before the first frame; until its turn a card holds its place as an
       // empty frame.
       expect(ids()).toEqual([])
-      expect(w.findAll('.card-wait')).toHaveLength(40)
-      for (const mounted of [16, 32, 40]) {
+      expect(w.findAll('.card-wait')).toHaveLength(20)
+      // a frame that began before the step was asked for (the change came from input handled
+      // inside it) leaves the step to the frame after
+      expect(frames).toHaveLength(1)
+      frames.shift()!(0)
+      await flushPromises()
+      expect(ids()).toEqual([])
+      for (const mounted of [8, 16, 20]) {
         expect(frames).toHaveLength(1)
-        frames.shift()!(0)
+        frames.shift()!(performance.now())
         await flushPromises()
         expect(ids()).toEqual(top(mounted))
       }
