@@ -126,6 +126,9 @@ export interface QueueDeps {
   wrap?<T extends object>(value: T): T
   /** The plain record behind an observable one (Vue's toRaw), so a snapshot reads no proxies. */
   unwrap?<T extends object>(value: T): T
+  /** Starts a new batch's first tasks later, in a task of their own (the page: a zero timeout), so
+   *  that the click adding a batch does not also send its requests. Without it they start at once. */
+  startSoon?(start: () => void): void
   /** Where the task list lives, when others read it too (the frame's counter). */
   store?: { tasks: Task[] }
 }
@@ -621,7 +624,8 @@ export function createQueue(deps: QueueDeps): Queue {
     state.tasks.unshift(...fresh.reverse())
     const made = state.tasks.slice(0, fresh.length).reverse()
     touched()
-    pumpQueue()
+    if (deps.startSoon) deps.startSoon(pumpQueue)
+    else pumpQueue()
     return { batchId: batch.id, tasks: made }
   }
 

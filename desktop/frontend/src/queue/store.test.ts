@@ -57,6 +57,8 @@ describe('the page queue', () => {
     // the shown balance drops when a task starts; the list is the frame's list
     auth.credits = 100
     taskQueue.enqueueBatch([{ kind: 'image', model: 'm', prompt: 'c', ratio: '1:1', resolution: '1K', cost: 8 }])
+    expect(auth.credits).toBe(100) // the batch's tasks start in a task of their own, after the click's
+    await new Promise((r) => setTimeout(r, 0))
     expect(auth.credits).toBe(92)
     expect(activeTaskCount.value).toBe(1)
     auth.authed = false // stops the ticker of the task left running

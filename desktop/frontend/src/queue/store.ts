@@ -48,6 +48,7 @@ export const taskQueue: Queue = createQueue({
   wrap: <T extends object>(v: T) => reactive(v) as T,
   unwrap: <T extends object>(v: T) => toRaw(v),
   store: frameQueue as unknown as { tasks: Task[] },
+  startSoon: (start) => void setTimeout(start, 0),
 })
 
 const RESTORE_NOTICE = (n: number) => `上次关闭时还有 ${n} 张没完成，已经保留在生图页，点「继续」接着跑`
