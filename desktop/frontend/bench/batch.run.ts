@@ -62,7 +62,8 @@ it(
       const t0 = performance.now()
       const clickAt = (await page.evaluate(() => performance.now())) as number
       await byTest(page, 'generate').click()
-      await waitCards(page, (s) => count(s.slice(0, TASKS), 'done') === TASKS, 240000)
+      // read once a second: each read is work for the page and the browser beside the batch
+      await waitCards(page, (s) => count(s.slice(0, TASKS), 'done') === TASKS, 240000, 1000)
       const wall = performance.now() - t0
       const tasks = await endTrace()
       const cpuLongest = tasks.reduce((m, t) => Math.max(m, t.cpu), 0)

@@ -93,14 +93,14 @@ export async function cardStatuses(page: Page): Promise<string[]> {
   return page.locator('[data-testid="card"]').evaluateAll((els) => els.map((e) => e.getAttribute('data-status') ?? ''))
 }
 
-/** Waits until a test on the card statuses holds. */
-export async function waitCards(page: Page, ok: (s: string[]) => boolean, timeout = 60000): Promise<string[]> {
+/** Waits until a test on the card statuses holds, reading them every `every` ms. */
+export async function waitCards(page: Page, ok: (s: string[]) => boolean, timeout = 60000, every = 150): Promise<string[]> {
   const end = Date.now() + timeout
   let last: string[] = []
   while (Date.now() < end) {
     last = await cardStatuses(page)
     if (ok(last)) return last
-    await page.waitForTimeout(150)
+    await page.waitForTimeout(every)
   }
   throw new Error(`cards never matched; last ${JSON.stringify(last)}`)
 }

@@ -6,6 +6,7 @@ import { DRAMA_USERS } from './drama'
 import { makeRouter } from './routes'
 import { memoryStorage, useStorage } from './storage'
 import { auth, resetAuth } from './stores/auth'
+import { clearTasks, queue } from './stores/queue'
 import { settingsState } from './stores/settings'
 import { ui } from './stores/ui'
 import { installFakeBridge, type Answer } from './testing/fakeBridge'
@@ -53,6 +54,27 @@ describe('frame', () => {
     expect(chip.attributes('title')).toBe('今天已签到 · 连续 5 天')
     expect(w.find('[data-testid=avatar]').text()).toBe('A')
     expect(w.find('[data-testid=route-title]').text()).toBe('生图')
+    w.unmount()
+  })
+
+  it('shows the running count and the balance as tasks settle, without drawing the frame again', async () => {
+    const { w } = await boot({ name: 'amy' })
+    queue.tasks.push({ id: 'a', kind: 'image', status: 'running' }, { id: 'b', kind: 'image', status: 'queued' })
+    await flushPromises()
+    expect(w.find('[data-testid=busy-count]').text()).toBe('2 个任务进行中')
+    expect(w.find('.rail-dot').exists()).toBe(true)
+    const frame = w.vm.$.subTree // replaced whenever the frame renders again
+    queue.tasks[0]!.status = 'done'
+    auth.credits = 1224
+    await flushPromises()
+    expect(w.find('[data-testid=busy-count]').text()).toBe('1 个任务进行中')
+    expect(w.find('[data-testid=balance]').text()).toBe('1,224')
+    expect(w.vm.$.subTree).toBe(frame)
+    queue.tasks[1]!.status = 'done'
+    await flushPromises()
+    expect(w.find('[data-testid=busy-count]').exists()).toBe(false)
+    expect(w.find('.rail-dot').exists()).toBe(false)
+    clearTasks()
     w.unmount()
   })
 

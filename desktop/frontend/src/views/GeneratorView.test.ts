@@ -164,27 +164,29 @@ describe('generator view', () => {
     vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
     vi.stubGlobal('cancelAnimationFrame', () => {})
     try {
-      setup({ Library: Array.from({ length: 20 }, (_, i) => row(i)) })
+      settings.pageSize = 40
+      setup({ Library: Array.from({ length: 40 }, (_, i) => row(i)) })
       const w = await view('image')
       const ids = () => w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id'))
       const top = (n: number) => Array.from({ length: n }, (_, i) => `loc_${i}`)
+      const waiting = () => w.findAll('.card-wait').length
       // Nothing mounts before the first frame; until its turn a card holds its place as an
-      // empty frame.
+      // empty frame, and only the next 24 have theirs drawn yet.
       expect(ids()).toEqual([])
-      expect(w.findAll('.card-wait')).toHaveLength(20)
+      expect(waiting()).toBe(24)
       // a frame that began before the step was asked for (the change came from input handled
       // inside it) leaves the step to the frame after
       expect(frames).toHaveLength(1)
       frames.shift()!(0)
       await flushPromises()
       expect(ids()).toEqual([])
-      for (const mounted of [8, 16, 20]) {
+      for (const [mounted, frameCount] of [[8, 24], [16, 24], [24, 16], [32, 8], [40, 0]] as const) {
         expect(frames).toHaveLength(1)
         frames.shift()!(performance.now())
         await flushPromises()
         expect(ids()).toEqual(top(mounted))
+        expect(waiting()).toBe(frameCount)
       }
-      expect(w.findAll('.card-wait')).toHaveLength(0)
       expect(frames).toHaveLength(0) // nothing left waiting for a frame
     } finally {
       vi.unstubAllGlobals()

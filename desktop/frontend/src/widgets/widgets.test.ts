@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 import {
   buildEditText,
@@ -8,6 +9,7 @@ import {
   pageSlice,
   ratioBox,
   ratioName,
+  ratioShape,
   tipIndex,
 } from './gallery'
 import { menuPlacement } from './menu'
@@ -60,6 +62,24 @@ describe('card geometry and tips', () => {
     ['', { w: 100, h: 100 }],
   ])('ratio box of %s', (ratio, box) => {
     expect(ratioBox(ratio)).toEqual(box)
+  })
+
+  // A usual ratio's box is shaped by a class of the stylesheet; a class without its rule would
+  // leave the box with no height at all.
+  it.each(['1:1', '16:9', '9x16', '4:3', '3:4', '3:2', '2:3', '21:9', '5:4', '4:5', ''])('box shape of %s comes from the stylesheet', (ratio) => {
+    const css = readFileSync(new URL('../style.css', import.meta.url), 'utf8')
+    const shape = ratioShape(ratio)
+    expect(shape.style).toBeUndefined()
+    const rule = new RegExp(`\\.${shape.class} \\{ aspect-ratio: (\\d+)(?: / (\\d+))?; \\}`).exec(css)
+    expect(rule, shape.class).not.toBeNull()
+    const box = ratioBox(ratio)
+    expect(Number(rule![1]) / Number(rule![2] ?? 1)).toBeCloseTo(box.w / box.h, 9)
+  })
+
+  it('shapes a rare ratio inline', () => {
+    const shape = ratioShape('7:2')
+    expect(shape.class).toBe('')
+    expect(Number(shape.style?.aspectRatio)).toBeCloseTo(7 / 2, 9)
   })
 
   it('picks the tip from the id and the ticks', () => {
