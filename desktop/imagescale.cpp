@@ -63,20 +63,25 @@ Taps makeTaps(int srcN, int dstN) {
     return t;
 }
 
-// Rows first: every source row becomes dstW pixels of float channels (premultiplied when
-// `premultiply`), then columns: every output row is a weighted sum of those rows.
-template <int CH>
-std::vector<float> resample(const Image& src, int dstW, int dstH, bool premultiply) {
+// Rows first: a source row becomes dstW pixels of float channels (premultiplied when
+// `premultiply`), then columns: every output row is a weighted sum of those rows, handed to
+// `emit(y, row)` as it is made. Only the few source rows the current output row needs are kept
+// (a ring of maxTaps rows): whole float copies of the picture were most of a thumbnail's time.
+template <int CH, typename Emit>
+void resample(const Image& src, int dstW, int dstH, bool premultiply, Emit&& emit) {
     const Taps tx = makeTaps(src.width, dstW);
     const Taps ty = makeTaps(src.height, dstH);
     const size_t rowLen = static_cast<size_t>(dstW) * CH;
 
-    // Only the source rows some output row needs.
-    const int rowLo = ty.start.front();
-    const int rowHi = ty.start.back() + ty.count.back();  // exclusive
-    std::vector<float> mid(static_cast<size_t>(rowHi - rowLo) * rowLen);
+    const int ringRows = ty.maxTaps;
+    std::vector<float> ring(static_cast<size_t>(ringRows) * rowLen);
+    std::vector<int> ringHolds(static_cast<size_t>(ringRows), -1);  // the source row in each slot
     std::vector<float> line(static_cast<size_t>(src.width) * CH);
-    for (int y = rowLo; y < rowHi; ++y) {
+    auto scaledRow = [&](int y) -> const float* {
+        const size_t slot = static_cast<size_t>(y % ringRows);
+        float* out = ring.data() + slot * rowLen;
+        if (ringHolds[slot] == y) return out;
+        ringHolds[slot] = y;
         const uint8_t* s = src.pixels.data() + static_cast<size_t>(y) * src.stride();
         if (CH == 4 && premultiply) {
             for (int x = 0; x < src.width; ++x) {
@@ -90,31 +95,41 @@ std::vector<float> resample(const Image& src, int dstW, int dstH, bool premultip
         } else {
             for (size_t i = 0; i < line.size(); ++i) line[i] = s[i];
         }
-        float* out = mid.data() + static_cast<size_t>(y - rowLo) * rowLen;
         for (int x = 0; x < dstW; ++x) {
             const float* w = &tx.weights[static_cast<size_t>(x) * tx.maxTaps];
             const float* in = line.data() + static_cast<size_t>(tx.start[x]) * CH;
-            float acc[CH] = {};
+            // one local sum per channel, so they stay in registers
+            float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
             const int n = tx.count[x];
-            for (int k = 0; k < n; ++k) {
-                for (int c = 0; c < CH; ++c) acc[c] += w[k] * in[k * CH + c];
+            for (int k = 0; k < n; ++k, in += CH) {
+                const float wk = w[k];
+                a0 += wk * in[0];
+                a1 += wk * in[1];
+                a2 += wk * in[2];
+                if constexpr (CH == 4) a3 += wk * in[3];
             }
-            for (int c = 0; c < CH; ++c) out[x * CH + c] = acc[c];
+            float* o = out + static_cast<size_t>(x) * CH;
+            o[0] = a0;
+            o[1] = a1;
+            o[2] = a2;
+            if constexpr (CH == 4) o[3] = a3;
         }
-    }
+        return out;
+    };
 
-    std::vector<float> result(rowLen * static_cast<size_t>(dstH));
+    std::vector<float> acc(rowLen);
     for (int y = 0; y < dstH; ++y) {
-        float* acc = result.data() + static_cast<size_t>(y) * rowLen;
+        std::fill(acc.begin(), acc.end(), 0.0f);
         const float* w = &ty.weights[static_cast<size_t>(y) * ty.maxTaps];
         const int n = ty.count[y];
+        float* __restrict sum = acc.data();
         for (int k = 0; k < n; ++k) {
             const float wk = w[k];
-            const float* in = mid.data() + static_cast<size_t>(ty.start[y] + k - rowLo) * rowLen;
-            for (size_t i = 0; i < rowLen; ++i) acc[i] += wk * in[i];
+            const float* __restrict in = scaledRow(ty.start[y] + k);
+            for (size_t i = 0; i < rowLen; ++i) sum[i] += wk * in[i];
         }
+        emit(y, acc.data());
     }
-    return result;
 }
 
 inline uint8_t toByte(float v) {
@@ -162,55 +177,59 @@ Image resizeCatmullRom(const Image& src, int width, int height) {
     out.height = height;
     out.channels = src.channels;
     out.pixels.resize(out.stride() * static_cast<size_t>(height));
+    const size_t rowLen = out.stride();
     if (src.channels == 3) {
-        auto f = resample<3>(src, width, height, false);
-        for (size_t i = 0; i < f.size(); ++i) out.pixels[i] = toByte(f[i]);
+        resample<3>(src, width, height, false, [&](int y, const float* f) {
+            uint8_t* o = out.pixels.data() + static_cast<size_t>(y) * rowLen;
+            for (size_t i = 0; i < rowLen; ++i) o[i] = toByte(f[i]);
+        });
         return out;
     }
     const bool opaque = src.opaque();
-    auto f = resample<4>(src, width, height, !opaque);
-    for (size_t i = 0; i < f.size(); i += 4) {
-        const float a = std::clamp(f[i + 3], 0.0f, 255.0f);
-        const uint8_t ab = toByte(a);
-        out.pixels[i + 3] = ab;
-        if (opaque) {
-            out.pixels[i] = toByte(f[i]);
-            out.pixels[i + 1] = toByte(f[i + 1]);
-            out.pixels[i + 2] = toByte(f[i + 2]);
-        } else if (ab == 0) {
-            out.pixels[i] = out.pixels[i + 1] = out.pixels[i + 2] = 0;
-        } else {
-            const float un = 255.0f / a;
-            // A colour cannot exceed its alpha when premultiplied.
-            out.pixels[i] = toByte(std::min(f[i], a) * un);
-            out.pixels[i + 1] = toByte(std::min(f[i + 1], a) * un);
-            out.pixels[i + 2] = toByte(std::min(f[i + 2], a) * un);
+    resample<4>(src, width, height, !opaque, [&](int y, const float* f) {
+        uint8_t* o = out.pixels.data() + static_cast<size_t>(y) * rowLen;
+        for (size_t i = 0; i < rowLen; i += 4) {
+            const float a = std::clamp(f[i + 3], 0.0f, 255.0f);
+            const uint8_t ab = toByte(a);
+            o[i + 3] = ab;
+            if (opaque) {
+                o[i] = toByte(f[i]);
+                o[i + 1] = toByte(f[i + 1]);
+                o[i + 2] = toByte(f[i + 2]);
+            } else if (ab == 0) {
+                o[i] = o[i + 1] = o[i + 2] = 0;
+            } else {
+                const float un = 255.0f / a;
+                // A colour cannot exceed its alpha when premultiplied.
+                o[i] = toByte(std::min(f[i], a) * un);
+                o[i + 1] = toByte(std::min(f[i + 1], a) * un);
+                o[i + 2] = toByte(std::min(f[i + 2], a) * un);
+            }
         }
-    }
+    });
     return out;
 }
 
 Image resizeOverWhite(const Image& src, int width, int height) {
+    if (src.channels == 3) return resizeCatmullRom(src, width, height);  // nothing to see through
     Image out;
     if (!validImage(src) || width <= 0 || height <= 0) return out;
     out.width = width;
     out.height = height;
     out.channels = 3;
     out.pixels.resize(out.stride() * static_cast<size_t>(height));
-    if (src.channels == 3) {
-        auto f = resample<3>(src, width, height, false);
-        for (size_t i = 0; i < f.size(); ++i) out.pixels[i] = toByte(f[i]);
-        return out;
-    }
-    auto f = resample<4>(src, width, height, true);
-    uint8_t* o = out.pixels.data();
-    for (size_t i = 0, j = 0; i < f.size(); i += 4, j += 3) {
-        const float a = std::clamp(f[i + 3], 0.0f, 255.0f);
-        const float white = 255.0f - a;  // premultiplied colour over opaque white
-        o[j] = toByte(std::min(f[i], a) + white);
-        o[j + 1] = toByte(std::min(f[i + 1], a) + white);
-        o[j + 2] = toByte(std::min(f[i + 2], a) + white);
-    }
+    const size_t rowLen = out.stride();
+    resample<4>(src, width, height, true, [&](int y, const float* f) {
+        uint8_t* o = out.pixels.data() + static_cast<size_t>(y) * rowLen;
+        for (int x = 0; x < width; ++x) {
+            const float* p = f + static_cast<size_t>(x) * 4;
+            const float a = std::clamp(p[3], 0.0f, 255.0f);
+            const float white = 255.0f - a;  // premultiplied colour over opaque white
+            o[x * 3] = toByte(std::min(p[0], a) + white);
+            o[x * 3 + 1] = toByte(std::min(p[1], a) + white);
+            o[x * 3 + 2] = toByte(std::min(p[2], a) + white);
+        }
+    });
     return out;
 }
 
