@@ -305,23 +305,32 @@ describe('generator view', () => {
     expect(auth.credits).toBe(1000 - 4 * 16)
   })
 
-  it('updates a finishing task’s card without building the page of cards again', async () => {
+  it('updates a finishing task’s card, the band and the counts without building the view or the page of cards again', async () => {
     const done: Array<(v: unknown) => void> = []
     setup({ Generate: () => new Promise((r) => done.push(r)) })
     const w = await view('image')
     await type(w, '猫')
-    await w.find('[data-testid="copies"]').setValue('2')
+    await w.find('[data-testid="copies"]').setValue('3')
     await w.find('[data-testid="copies"]').trigger('change')
     await button(w).trigger('click')
     await flushPromises()
     const grid = w.findComponent(GalleryGrid)
     const statuses = () => w.findAll('[data-testid="card"]').map((c) => c.attributes('data-status'))
-    expect(statuses()).toEqual(['running', 'running'])
-    const built = grid.vm.$.subTree // replaced whenever the grid renders again
-    done[0]!({ savedPath: '/out/1.png', thumb: '/localthumb?p=1', full: '/local?p=1' })
+    const result = (n: number) => ({ savedPath: `/out/${n}.png`, thumb: `/localthumb?p=${n}`, full: `/local?p=${n}` })
+    // the first result also brings the export and delete buttons: the view draws them
+    done[0]!(result(1))
     await flushPromises()
-    expect(statuses()).toEqual(['running', 'done'])
+    expect(statuses()).toEqual(['running', 'running', 'done'])
+    expect(w.find('[data-testid="filter-running"]').text()).toBe('进行中 2')
+    const built = grid.vm.$.subTree // replaced whenever the grid renders again
+    const viewBuilt = w.vm.$.subTree // and the view
+    done[1]!(result(2))
+    await flushPromises()
+    expect(statuses()).toEqual(['running', 'done', 'done'])
+    expect(w.find('[data-testid="batch-band"]').text()).toContain('已完成 2')
+    expect(w.find('[data-testid="filter-running"]').text()).toBe('进行中 1')
     expect(grid.vm.$.subTree).toBe(built)
+    expect(w.vm.$.subTree).toBe(viewBuilt)
   })
 
   it('shows a finished task and its library row as one card', async () => {
