@@ -112,6 +112,14 @@ export function ratioShape(ratio: string): { class: string; style?: { aspectRati
   return shape ? { class: shape } : { class: '', style: { aspectRatio: aspect } }
 }
 
+/** Puts the element's running animations in step with every other one aligned here: each runs
+ *  as if it had started at the document timeline's origin. A browser without the animations
+ *  API keeps them as they are. */
+export function alignToTimeline(el: Element): void {
+  if (typeof el.getAnimations !== 'function') return
+  for (const a of el.getAnimations()) a.startTime = 0
+}
+
 export const PROGRESS_TIPS = [
   '画笔正在蘸颜料 🎨',
   '像素们正在列队进场…',
