@@ -89,9 +89,13 @@ it(
       const long = (await page.evaluate(() => (window as unknown as { __long: number[] }).__long)) as number[]
       const longest = long.length ? Math.max(...long) : 0
       const longAt = (await page.evaluate(() => (window as unknown as { __longAt: number[] }).__longAt)) as number[]
+      // each long task with the main thread's CPU time of the traced task nearest it in length:
+      // a long task of little CPU is the renderer waiting for a core, not the page's own work
+      const cpuOf = (ms: number) =>
+        tasks.reduce((b, t) => (Math.abs(t.wall - ms) < Math.abs(b.wall - ms) ? t : b), { cpu: 0, wall: Infinity, start: 0 }).cpu
       console.log(
-        `[bench] long tasks (start after the click, ms: duration): ` +
-          longAt.map((at, i) => `${(at - clickAt).toFixed(0)}: ${long[i]!.toFixed(0)}`).join(', '),
+        `[bench] long tasks (start after the click, ms: duration, CPU): ` +
+          longAt.map((at, i) => `${(at - clickAt).toFixed(0)}: ${long[i]!.toFixed(0)}, ${cpuOf(long[i]!).toFixed(0)}`).join('; '),
       )
       const p = (q: number) => gaps[Math.min(gaps.length - 1, Math.floor(q * gaps.length))] ?? 0
       console.log(
