@@ -9,7 +9,7 @@ PKGS=(
   gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libjpeg62-turbo-dev libpng-dev libwebp-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium xvfb x11-utils xdotool xclip fonts-noto-cjk imagemagick trash-cli
+  chromium xvfb x11-utils xdotool xclip fonts-noto-cjk fonts-noto-color-emoji imagemagick trash-cli
   libvips-tools nginx-light wrk
   ffmpeg
   nodejs npm

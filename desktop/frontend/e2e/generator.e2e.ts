@@ -67,6 +67,27 @@ describe('generator view', () => {
     await waitText(page, 'balance', (t) => num(t) === 500 - total)
     await waitVisible(page, 'batch-band')
     await shot(page, 'generator-running')
+    // the running tips end in emoji: with no colour emoji font on the machine they show as empty
+    // boxes. Each is drawn in the tip's own font and must come out in colour.
+    const grey = await page.evaluate(() => {
+      const family = getComputedStyle(document.querySelector('.ring-tip')!).fontFamily
+      const canvas = document.createElement('canvas')
+      canvas.width = canvas.height = 48
+      const g = canvas.getContext('2d', { willReadFrequently: true })!
+      g.font = `32px ${family}`
+      g.textBaseline = 'top'
+      return ['🎨', '💡', '🔥', '✨', '🧘'].filter((e) => {
+        g.clearRect(0, 0, 48, 48)
+        g.fillStyle = '#000'
+        g.fillText(e, 4, 4)
+        const px = g.getImageData(0, 0, 48, 48).data
+        for (let i = 0; i < px.length; i += 4) {
+          if (Math.max(px[i]!, px[i + 1]!, px[i + 2]!) - Math.min(px[i]!, px[i + 1]!, px[i + 2]!) > 60) return false
+        }
+        return true
+      })
+    })
+    expect(grey, 'emoji drawn without colour').toEqual([])
 
     const statuses = await waitCards(page, (s) => count(s.slice(0, 3), 'done') === 3)
     expect(statuses.slice(0, 3)).toEqual(['done', 'done', 'done'])
