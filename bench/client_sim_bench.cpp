@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
+#include "gateway/client.h"
 #include "sim.h"
-#include "store.h"
+#include "config/store.h"
 
 using namespace lumora;
 using Steady = std::chrono::steady_clock;

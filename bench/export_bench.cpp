@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "export_size.h"
-#include "imagecodec.h"
+#include "files/export_size.h"
+#include "pictures/imagecodec.h"
 
 using namespace lumora;
 namespace fs = std::filesystem;

@@ -27,13 +27,13 @@
 #include <httplib.h>
 #include <webp/encode.h>
 
-#include "fileio.h"
-#include "imagecodec.h"
-#include "libindex.h"
-#include "library.h"
-#include "localfiles.h"
-#include "server.h"
-#include "thumbs.h"
+#include "base/fileio.h"
+#include "pictures/imagecodec.h"
+#include "library/libindex.h"
+#include "library/library.h"
+#include "library/localfiles.h"
+#include "app/server.h"
+#include "library/thumbs.h"
 
 using namespace lumora;
 using Clock_ = std::chrono::steady_clock;

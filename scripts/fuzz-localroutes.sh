@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 secs="${1:-60}"
 out=build/fuzz
 mkdir -p "$out/corpus"
-srcs=(desktop/localfiles.cpp desktop/library.cpp desktop/libindex.cpp desktop/thumbs.cpp
-      desktop/imagecodec.cpp desktop/imagescale.cpp desktop/paths.cpp desktop/fileio.cpp
-      desktop/jsonio.cpp desktop/error.cpp desktop/lifetime.cpp)
+srcs=(desktop/library/localfiles.cpp desktop/library/library.cpp desktop/library/libindex.cpp
+      desktop/library/thumbs.cpp desktop/pictures/imagecodec.cpp desktop/pictures/imagescale.cpp
+      desktop/base/paths.cpp desktop/base/fileio.cpp desktop/base/jsonio.cpp desktop/base/error.cpp
+      desktop/app/lifetime.cpp)
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Idesktop \
   desktop/tests/fuzz/localroutes_fuzz.cpp "${srcs[@]}" \
   $(pkg-config --cflags --libs libpng libwebp libjpeg) -lcrypto -Wl,--wrap=open \

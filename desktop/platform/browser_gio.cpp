@@ -2,8 +2,8 @@
 // handler of the URI scheme directly (or asks the desktop portal), with no shell in between.
 #include <gio/gio.h>
 
-#include "../client.h"
-#include "browser.h"
+#include "gateway/client.h"
+#include "platform/browser.h"
 
 namespace lumora {
 

@@ -1,10 +1,10 @@
-#include "dialogs.h"
+#include "platform/dialogs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "../fileio.h"
-#include "../jsonio.h"
+#include "base/fileio.h"
+#include "base/jsonio.h"
 
 namespace lumora {
 

@@ -1,4 +1,4 @@
-#include "filelayers.h"
+#include "platform/filelayers.h"
 
 namespace lumora {
 

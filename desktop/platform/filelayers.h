@@ -4,10 +4,10 @@
 // manager, dialogs that answer "nothing chosen", and no clipboard.
 #include <memory>
 
-#include "clipboard.h"
-#include "dialogs.h"
-#include "filemanager.h"
-#include "trash.h"
+#include "platform/clipboard.h"
+#include "platform/dialogs.h"
+#include "platform/filemanager.h"
+#include "platform/trash.h"
 
 namespace lumora {
 

@@ -2,8 +2,8 @@
 // handler for the folder as the fallback.
 #include <gio/gio.h>
 
-#include "filemanager.h"
-#include "../paths.h"
+#include "platform/filemanager.h"
+#include "base/paths.h"
 
 namespace lumora {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "filelayers.h"
+#include "platform/filelayers.h"
 
 namespace lumora {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "gtkfiles.h"
-#include "../clipboard_blocks.h"
+#include "platform/gtkfiles.h"
+#include "files/clipboard_blocks.h"
 
 namespace lumora {
 

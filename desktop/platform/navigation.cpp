@@ -1,8 +1,8 @@
-#include "navigation.h"
+#include "platform/navigation.h"
 
 #include <string>
 
-#include "browser.h"
+#include "platform/browser.h"
 
 namespace lumora {
 

@@ -3,9 +3,9 @@
 // loopback server either way (in the window's web view or in a browser), so events go to the
 // page's event stream. Quitting cancels the application lifetime; in serve mode the entry then
 // ends the process, in desktop mode the window closes itself first (window_gtk.cpp).
-#include "../lifetime.h"
-#include "../server.h"
-#include "shell.h"
+#include "app/lifetime.h"
+#include "app/server.h"
+#include "platform/shell.h"
 
 namespace lumora {
 

@@ -4,7 +4,7 @@
 // own and join here as their features land.
 #include <string>
 
-#include "../jsonio.h"
+#include "base/jsonio.h"
 
 namespace lumora {
 

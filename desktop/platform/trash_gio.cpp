@@ -1,7 +1,7 @@
 // The recycle bin through GIO's implementation of the freedesktop.org trash.
 #include <gio/gio.h>
 
-#include "trash.h"
+#include "platform/trash.h"
 
 namespace lumora {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "../error.h"
-#include "../lifetime.h"
+#include "base/error.h"
+#include "app/lifetime.h"
 
 namespace lumora {
 

@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "../fileio.h"
-#include "../jsonio.h"
-#include "../paths.h"
-#include "navigation.h"
-#include "webkit/window_abi.h"
-#include "window.h"
+#include "base/fileio.h"
+#include "base/jsonio.h"
+#include "base/paths.h"
+#include "platform/navigation.h"
+#include "platform/webkit/window_abi.h"
+#include "platform/window.h"
 
 // Defined by webkit/module_blob.cpp, which only the executable links.
 extern "C" const unsigned char lumora_window_module_start[];

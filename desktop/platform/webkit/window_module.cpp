@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "window_abi.h"
+#include "platform/webkit/window_abi.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server.h"
+#include "app/server.h"
 
 extern char** environ;
 

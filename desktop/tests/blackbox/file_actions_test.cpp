@@ -17,8 +17,8 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
-#include "served_program.h"
+#include "base/jsonio.h"
+#include "tests/blackbox/served_program.h"
 
 namespace lumora {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "served_program.h"
+#include "tests/blackbox/served_program.h"
 
 namespace lumora {
 namespace {

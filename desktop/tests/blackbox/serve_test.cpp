@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
+#include "base/jsonio.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 
 #include <httplib.h>
 
-#include "jsonio.h"
+#include "base/jsonio.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "localfiles.h"
+#include "library/localfiles.h"
 
 using namespace lumora;
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "clipboard_blocks.h"
-#include "imagecodec.h"
+#include "files/clipboard_blocks.h"
+#include "pictures/imagecodec.h"
 #include "platform/gtkfiles.h"
-#include "../test_support.h"
+#include "tests/test_support.h"
 
 extern char** environ;
 

@@ -1,0 +1,95 @@
+#pragma once
+// The one application object. It owns the long-lived native parts for the life of the
+// process and binds its public methods to the page through the Bridge.
+#include <memory>
+#include <string>
+
+#include "app/bridge.h"
+#include "gateway/client.h"
+#include "library/libindex.h"
+#include "library/library.h"
+#include "app/lifetime.h"
+#include "library/localroute.h"
+#include "base/paths.h"
+#include "platform/browser.h"
+#include "platform/filelayers.h"
+#include "config/store.h"
+#include "library/thumbs.h"
+
+namespace lumora {
+
+class Shell;
+
+struct AppOptions {
+    StoreEnv storeEnv;
+    std::shared_ptr<Clock> clock;  // RealClock when null
+    std::shared_ptr<Browser> browser;  // the system browser when null
+    ClientOptions client;              // the two HTTP clients' time limits
+    FileLayers files;                  // trash, file manager, dialogs, clipboard; gaps filled
+};
+
+class App {
+public:
+    // Made once on the heap and never destroyed: detached call threads may outlive main().
+    static App* create(AppOptions opts);
+
+    // Called by the shell before the page loads.
+    void startup(Shell* shell, LifetimePtr life);
+
+    // The lifetime of the shell's context, or one that never ends before startup.
+    LifetimePtr reqCtx() const;
+    Shell* shell() const { return shell_; }
+
+    Store& cfg() { return *cfg_; }
+    Client& client() { return *client_; }
+    Browser& browser() { return *browser_; }
+    // The platform layers of the file actions (app_files.cpp).
+    FileLayers& files() { return files_; }
+    PathSet& picked() { return picked_; }
+    PathSet& dirs() { return dirs_; }
+    Clock& clock() { return *clock_; }
+    const Bridge& bridge() const { return bridge_; }
+
+    // The media library (app_library.cpp): the index bound to library.json, the files LocalURL
+    // admitted for viewing, the allow rule, the thumbnail cache and the local route handler.
+    LibIndex& lib() { return *lib_; }
+    PathSet& viewable() { return viewable_; }
+    const AllowRule& allow() const { return *allow_; }
+    ThumbCache& thumbs() { return *thumbs_; }
+    const RouteHandler& localRoutes() const { return routes_; }
+    // The folders the library's first listing scans: the download folder, then the old default.
+    std::vector<std::string> libraryFolders() const;
+    std::string dataDir() const { return cfg_->dataDir(); }
+    std::string webviewDataDir() const;
+
+private:
+    explicit App(AppOptions opts);
+    void bindMethods();
+    void initLibrary();
+
+    Shell* shell_ = nullptr;
+    LifetimePtr ctx_;
+    LifetimePtr background_ = Lifetime::make();
+    std::unique_ptr<Store> cfg_;
+    std::unique_ptr<Client> client_;
+    std::shared_ptr<Browser> browser_;
+    FileLayers files_;
+    PathSet picked_;
+    PathSet dirs_;
+    std::shared_ptr<Clock> clock_;
+    Bridge bridge_;
+    std::unique_ptr<LibIndex> lib_;
+    PathSet viewable_;
+    std::unique_ptr<AllowRule> allow_;
+    std::unique_ptr<ThumbCache> thumbs_;
+    RouteHandler routes_;
+};
+
+// Each group of bound methods lives with its feature and registers itself here.
+void bindSettingsMethods(App& app, Bridge& bridge);
+void bindLibraryMethods(App& app, Bridge& bridge);
+void bindAccountMethods(App& app, Bridge& bridge);
+void bindFileMethods(App& app, Bridge& bridge);
+void bindGenerateMethods(App& app, Bridge& bridge);
+
+}  // namespace lumora

@@ -1,0 +1,87 @@
+#pragma once
+// The program's one HTTP server, on 127.0.0.1 only. It serves the embedded page, /bridge.js,
+// the bridge (synchronous POSTs for scripts, short POSTs plus one event stream for the page)
+// and hands every other GET/HEAD to the local route handler. Both shells use it: the desktop
+// window loads its address, serve mode prints it.
+//
+// Every request needs the run's token (cookie or bearer), a Host naming this server, and, for
+// a POST, no foreign Origin. The token is never logged.
+//
+// Built on libmicrohttpd with a thread per connection, so a long answer (the event stream, a
+// slow call, a video) never holds up the rest; a route's file is sent with sendfile straight
+// from the descriptor the route checked.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/bridge.h"
+#include "base/error.h"
+#include "base/jsonio.h"
+#include "library/localroute.h"
+#include "app/page_assets.h"
+
+namespace lumora {
+
+struct ServerOptions {
+    std::span<const PageAsset> assets;  // the page; "/" answers "/index.html"
+    const Bridge* bridge = nullptr;     // must outlive the server
+    RouteHandler routes;                // optional: every other GET/HEAD
+    // Ports tried in order; the first that binds wins. {0} takes any free port.
+    std::vector<int> ports{0};
+    // Empty: a fresh one (32 random bytes, hex). Tests may fix it.
+    std::string token;
+    // How often an idle event stream sends a comment, so dead connections are noticed.
+    std::chrono::milliseconds heartbeat{15000};
+};
+
+// The port a data folder gets by default: stable for the same absolute path, in 20000-29999
+// (below Linux's ephemeral range, so outgoing connections rarely hold it).
+int portForDataDir(const std::string& absDataDir);
+// The default port and a few after it, for when a restarting instance still holds the first.
+std::vector<int> candidatePorts(const std::string& absDataDir, int count = 8);
+
+// 32 random bytes as 64 hex digits; empty when the random source fails.
+std::string newToken();
+
+class Server {
+public:
+    // Binds one of the ports and starts serving on a thread of its own.
+    static Result<std::unique_ptr<Server>> start(ServerOptions opts);
+    // Stops listening and waits for open connections and running calls to end.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port() const;
+    const std::string& token() const;
+    // "http://127.0.0.1:<port>"
+    std::string origin() const;
+    // The address that signs a browser in: origin + "/?token=<token>".
+    std::string startURL() const;
+
+    // A named event with a value to every page connected to the event stream.
+    void emit(const std::string& name, const json& value);
+    // Bridge calls running now (synchronous and asynchronous).
+    int runningCalls() const;
+    // Waits until no call runs or `d` has passed; true when none runs.
+    bool waitForCalls(std::chrono::milliseconds d) const;
+    // Waits until every connected page has been written the answers and events made so far,
+    // or `d` has passed; true when all were written.
+    bool waitForDelivery(std::chrono::milliseconds d) const;
+    // Refuses new calls from now on (the program is ending); streams and files still answer.
+    void refuseCalls();
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The script /bridge.js serves (exposed for tests).
+std::string_view bridgeScript();
+
+}  // namespace lumora

@@ -1,0 +1,202 @@
+#include "config/secrets.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fileio.h"
+#include "base/paths.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr unsigned char kBlobVersion = 1;
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+constexpr size_t kKeyLen = 32;
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+Error sealFailure(const char* what) { return Error::of(std::string("加密凭据失败：") + what); }
+
+// Makes every missing folder of `dir` with 0700.
+bool makePrivateDirs(const std::string& dir) {
+    if (dir.empty() || dir == "/" || dir == ".") return true;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (!makePrivateDirs(parentDir(dir))) return false;
+    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+bool isSealed(const std::string& text) {
+    return text.size() > 8 && text.compare(0, 9, kSealPrefix) == 0;
+}
+
+std::string base64Encode(const std::string& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += kB64[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kB64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+bool base64Decode(const std::string& text, std::string& out) {
+    if (text.size() % 4 != 0) return false;
+    std::string result;
+    result.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad) return false;  // data after padding
+            v[k] = b64Value(c);
+            if (v[k] < 0) return false;
+        }
+        unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        result += static_cast<char>(n >> 16);
+        if (pad < 2) result += static_cast<char>((n >> 8) & 0xFF);
+        if (pad < 1) result += static_cast<char>(n & 0xFF);
+    }
+    out = std::move(result);
+    return true;
+}
+
+std::string defaultSealKeyPath() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return joinPath(xdg, "lumora/seal.key");
+    const char* home = std::getenv("HOME");
+    return joinPath(home && home[0] ? home : "/tmp", ".local/share/lumora/seal.key");
+}
+
+Result<std::string> KeyFileSealer::key() {
+    std::lock_guard lock(mu_);
+    if (!key_.empty()) return Result<std::string>{key_, {}};
+    auto existing = readFile(keyPath_);
+    if (!existing.ok()) {
+        if (!makePrivateDirs(parentDir(keyPath_))) return Result<std::string>::fail(sealFailure("密钥目录建不了"));
+        unsigned char fresh[kKeyLen];
+        if (RAND_bytes(fresh, sizeof fresh) != 1) return Result<std::string>::fail(sealFailure("随机数不可用"));
+        int fd = ::open(keyPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            bool written = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(fd) == 0;
+            ::close(fd);
+            if (!written) {
+                ::unlink(keyPath_.c_str());
+                return Result<std::string>::fail(sealFailure("密钥写不进去"));
+            }
+        }
+        // Another process may have created it first (EEXIST): read whichever key won.
+        existing = readFile(keyPath_);
+        if (!existing.ok()) return Result<std::string>::fail(sealFailure("密钥读不出来"));
+    }
+    if (existing.value.size() != kKeyLen) return Result<std::string>::fail(sealFailure("密钥文件已损坏"));
+    key_ = existing.value;
+    return Result<std::string>{key_, {}};
+}
+
+Result<std::string> KeyFileSealer::seal(const std::string& plain) {
+    auto k = key();
+    if (!k.ok()) return k;
+    unsigned char nonce[kNonceLen];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) return Result<std::string>::fail(sealFailure("随机数不可用"));
+    std::string out(1 + kNonceLen + plain.size() + kTagLen, '\0');
+    out[0] = static_cast<char>(kBlobVersion);
+    std::memcpy(out.data() + 1, nonce, kNonceLen);
+    auto* cipherOut = reinterpret_cast<unsigned char*>(out.data() + 1 + kNonceLen);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    int total = 0;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                                        reinterpret_cast<const unsigned char*>(k.value.data()), nonce) == 1 &&
+              EVP_EncryptUpdate(ctx, cipherOut, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size())) == 1;
+    total = len;
+    ok = ok && EVP_EncryptFinal_ex(ctx, cipherOut + total, &len) == 1;
+    total += len;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, cipherOut + total) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return Result<std::string>::fail(sealFailure("加密失败"));
+    return Result<std::string>{std::move(out), {}};
+}
+
+Result<std::string> KeyFileSealer::open(const std::string& blob) {
+    if (blob.size() < 1 + kNonceLen + kTagLen || static_cast<unsigned char>(blob[0]) != kBlobVersion)
+        return Result<std::string>::fail(Error::of("凭据格式不对"));
+    auto k = key();
+    if (!k.ok()) return k;
+    const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + 1);
+    const auto* cipher = nonce + kNonceLen;
+    const size_t cipherLen = blob.size() - 1 - kNonceLen - kTagLen;
+    std::string plain(cipherLen, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    int total = 0;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                                        reinterpret_cast<const unsigned char*>(k.value.data()), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, cipher,
+                                static_cast<int>(cipherLen)) == 1;
+    total = len;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen,
+                                   const_cast<unsigned char*>(cipher + cipherLen)) == 1;
+    ok = ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + total, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return Result<std::string>::fail(Error::of("凭据打不开"));
+    return Result<std::string>{std::move(plain), {}};
+}
+
+Result<std::string> sealSecret(Sealer& sealer, const std::string& text) {
+    if (text.empty() || isSealed(text)) return Result<std::string>{text, {}};
+    auto blob = sealer.seal(text);
+    if (!blob.ok()) return blob;
+    if (blob.value.empty()) return Result<std::string>::fail(sealFailure("没有数据"));
+    return Result<std::string>{kSealPrefix + base64Encode(blob.value), {}};
+}
+
+std::string openSecret(Sealer& sealer, const std::string& text) {
+    if (!isSealed(text)) return text;
+    std::string blob;
+    if (!base64Decode(text.substr(9), blob)) return {};
+    auto plain = sealer.open(blob);
+    return plain.ok() ? plain.value : std::string();
+}
+
+}  // namespace lumora

@@ -1,0 +1,53 @@
+#pragma once
+// Sealing of the two credentials before they reach config.json. The text form is
+// "dpapi:v1:" + standard Base64 of the sealed blob; the blob is ours: a version byte, a 12-byte
+// nonce, then AES-256-GCM ciphertext and tag, under a per-user key kept outside the data folder.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace lumora {
+
+inline constexpr const char* kSealPrefix = "dpapi:v1:";
+
+// True when `text` is longer than 8 bytes and starts with the sealed prefix.
+bool isSealed(const std::string& text);
+
+std::string base64Encode(const std::string& bytes);
+// Strict standard Base64 with padding; nothing on bad input.
+bool base64Decode(const std::string& text, std::string& out);
+
+// The service that protects bytes for the current user.
+class Sealer {
+public:
+    virtual ~Sealer() = default;
+    virtual Result<std::string> seal(const std::string& plain) = 0;
+    virtual Result<std::string> open(const std::string& blob) = 0;
+};
+
+// AES-256-GCM with a 32-byte key read from (or created once in) `keyPath`: the folder is made
+// 0700, the file 0600 with O_EXCL. The key is read once and cached.
+class KeyFileSealer : public Sealer {
+public:
+    explicit KeyFileSealer(std::string keyPath) : keyPath_(std::move(keyPath)) {}
+    Result<std::string> seal(const std::string& plain) override;
+    Result<std::string> open(const std::string& blob) override;
+
+private:
+    Result<std::string> key();
+    std::string keyPath_;
+    std::mutex mu_;
+    std::string key_;
+};
+
+// The per-user key file: $XDG_DATA_HOME/lumora/seal.key, else ~/.local/share/lumora/seal.key.
+std::string defaultSealKeyPath();
+
+// Empty stays empty; sealed stays as is; otherwise the sealed text form.
+Result<std::string> sealSecret(Sealer& sealer, const std::string& text);
+// Clear text passes through; a sealed value that cannot be opened reads as empty text.
+std::string openSecret(Sealer& sealer, const std::string& text);
+
+}  // namespace lumora

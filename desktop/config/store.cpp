@@ -1,0 +1,300 @@
+#include "config/store.h"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fileio.h"
+#include "base/paths.h"
+#include "app/version.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr mode_t kConfigMode = 0600;
+
+bool makeDirs(const std::string& dir, mode_t mode) {
+    if (dir.empty() || dir == "/" || dir == ".") return true;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (!makeDirs(parentDir(dir), mode)) return false;
+    return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+// Decodes the members of config.json over `cfg`; any wrong-typed member fails the whole read.
+Error decodeConfig(const json& obj, Config& cfg) {
+    if (!obj.is_object()) return Error::of("json: cannot unmarshal non-object into Config");
+    return FieldReader(obj)
+        .str("baseURL", cfg.baseURL)
+        .str("token", cfg.token)
+        .str("apiKey", cfg.apiKey)
+        .str("sessionCookie", cfg.sessionCookie)
+        .str("downloadDir", cfg.downloadDir)
+        .strings("extraDirs", cfg.extraDirs)
+        .integer("concurrency", cfg.concurrency)
+        .boolean("autoRetry", cfg.autoRetry)
+        .integer("pageSize", cfg.pageSize)
+        .boolean("autoSave", cfg.autoSave)
+        .boolean("notifyOnDone", cfg.notifyOnDone)
+        .str("theme", cfg.theme)
+        .str("accent", cfg.accent)
+        .error();
+}
+
+std::string randomHex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+        for (auto& c : raw) c = static_cast<char>(std::rand());
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+int64_t clampConcurrency(int64_t v) {
+    if (v <= 0) return 10;
+    return v > 50 ? 50 : v;
+}
+
+int64_t clampPageSize(int64_t v) {
+    if (v <= 0) return 60;
+    if (v < 10) return 10;
+    return v > 500 ? 500 : v;
+}
+
+SettingsView settingsFrom(const Config& cfg, bool corrupt) {
+    SettingsView v;
+    v.downloadDir = cfg.downloadDir;
+    v.concurrency = clampConcurrency(cfg.concurrency);
+    v.autoRetry = cfg.autoRetry;
+    v.autoSave = cfg.autoSave;
+    v.notifyOnDone = cfg.notifyOnDone;
+    v.pageSize = clampPageSize(cfg.pageSize);
+    v.theme = cfg.theme;
+    v.accent = cfg.accent;
+    v.configUnreadable = corrupt;
+    return v;
+}
+
+json settingsToJSON(const SettingsView& v) {
+    return json{{"downloadDir", v.downloadDir}, {"concurrency", v.concurrency},  {"autoRetry", v.autoRetry},
+                {"autoSave", v.autoSave},       {"notifyOnDone", v.notifyOnDone}, {"pageSize", v.pageSize},
+                {"theme", v.theme},             {"accent", v.accent},             {"configUnreadable", v.configUnreadable}};
+}
+
+Result<SettingsView> settingsFromJSON(const json& obj) {
+    Result<SettingsView> r;
+    if (!obj.is_object()) return Result<SettingsView>::fail(Error::of("json: cannot unmarshal non-object into SettingsView"));
+    r.err = FieldReader(obj)
+                .str("downloadDir", r.value.downloadDir)
+                .integer("concurrency", r.value.concurrency)
+                .boolean("autoRetry", r.value.autoRetry)
+                .boolean("autoSave", r.value.autoSave)
+                .boolean("notifyOnDone", r.value.notifyOnDone)
+                .integer("pageSize", r.value.pageSize)
+                .str("theme", r.value.theme)
+                .str("accent", r.value.accent)
+                .boolean("configUnreadable", r.value.configUnreadable)
+                .error();
+    return r;
+}
+
+void applySettings(Config& cfg, const SettingsView& v) {
+    cfg.concurrency = clampConcurrency(v.concurrency);
+    cfg.autoRetry = v.autoRetry;
+    cfg.autoSave = v.autoSave;
+    cfg.notifyOnDone = v.notifyOnDone;
+    cfg.pageSize = clampPageSize(v.pageSize);
+    cfg.theme = v.theme;
+    cfg.accent = v.accent;
+}
+
+std::string serializeConfig(const Config& cfg) {
+    ordered_json o;
+    o["baseURL"] = cfg.baseURL;
+    o["token"] = cfg.token;
+    o["apiKey"] = cfg.apiKey;
+    o["sessionCookie"] = cfg.sessionCookie;
+    o["downloadDir"] = cfg.downloadDir;
+    if (!cfg.extraDirs.empty()) o["extraDirs"] = cfg.extraDirs;
+    o["concurrency"] = cfg.concurrency;
+    o["autoRetry"] = cfg.autoRetry;
+    o["pageSize"] = cfg.pageSize;
+    o["autoSave"] = cfg.autoSave;
+    o["notifyOnDone"] = cfg.notifyOnDone;
+    o["theme"] = cfg.theme;
+    o["accent"] = cfg.accent;
+    return dumpFileJSON(o);
+}
+
+StoreEnv systemStoreEnv(std::string dataDirOverride) {
+    StoreEnv env;
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        buf[n] = '\0';
+        char* resolved = ::realpath(buf, nullptr);
+        env.exeDir = parentDir(resolved ? resolved : buf);
+        std::free(resolved);
+    } else {
+        env.exeDir = ".";
+    }
+    const char* home = std::getenv("HOME");
+    if (home && home[0]) {
+        env.homeDir = home;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+        env.homeDir = pw->pw_dir;
+    }
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') {
+        env.userConfigDir = xdg;
+    } else if (!env.homeDir.empty()) {
+        env.userConfigDir = joinPath(env.homeDir, ".config");
+    }
+    env.dataDirOverride = std::move(dataDirOverride);
+    env.defaultBaseURL = kDefaultBaseURL;
+    env.dirWritable = [](const std::string& dir) {
+        const std::string probe = joinPath(dir, ".lumora-write-test-" + randomHex(8));
+        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return true;
+    };
+    env.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    env.sealer = std::make_shared<KeyFileSealer>(defaultSealKeyPath());
+    return env;
+}
+
+std::unique_ptr<Store> Store::open(StoreEnv env) {
+    std::unique_ptr<Store> s(new Store(std::move(env)));
+    const StoreEnv& e = s->env_;
+    std::string dataDir;
+    if (!e.dataDirOverride.empty()) {
+        dataDir = absClean(e.dataDirOverride).value_or(e.dataDirOverride);
+        makeDirs(dataDir, 0700);
+    } else if (e.dirWritable && e.dirWritable(e.exeDir)) {
+        dataDir = e.exeDir;
+    } else if (!e.userConfigDir.empty()) {
+        dataDir = joinPath(e.userConfigDir, "lumora");
+        makeDirs(dataDir, 0700);
+    } else {
+        dataDir = ".";
+    }
+    dataDir = absClean(dataDir).value_or(dataDir);
+    s->path_ = joinPath(dataDir, "config.json");
+    s->cfg_ = s->defaultConfig();
+    // An explicit data folder (tests, the demo, portable installs) never takes over the
+    // per-user configuration.
+    if (e.dataDirOverride.empty()) s->adoptLegacyConfig();
+    s->load();
+    if (s->needsSeal()) (void)s->save();
+    if (s->migrateOldDefaults()) (void)s->save();
+    return s;
+}
+
+Config Store::defaultConfig() const {
+    Config c;
+    c.baseURL = env_.defaultBaseURL;
+    c.downloadDir = joinPath(dataDir(), "图片");
+    return c;
+}
+
+std::string Store::dataDir() const { return parentDir(path_); }
+
+void Store::adoptLegacyConfig() {
+    if (env_.userConfigDir.empty()) return;
+    const std::string legacy = joinPath(env_.userConfigDir, "lumora/config.json");
+    if (legacy == path_ || fileExists(path_)) return;
+    auto bytes = readFile(legacy);
+    if (!bytes.ok()) return;
+    if (!writeFileAtomic(path_, bytes.value, kConfigMode)) ::unlink(legacy.c_str());
+}
+
+void Store::load() {
+    auto bytes = readFile(path_);
+    if (!bytes.ok()) return;
+    auto parsed = parseJSON(bytes.value);
+    Config c = defaultConfig();
+    if (!parsed.ok() || decodeConfig(parsed.value, c)) {
+        corrupt_ = true;
+        return;
+    }
+    c.token = openSecret(*env_.sealer, c.token);
+    c.apiKey = openSecret(*env_.sealer, c.apiKey);
+    cfg_ = std::move(c);
+}
+
+bool Store::needsSeal() const {
+    auto bytes = readFile(path_);
+    if (!bytes.ok()) return false;
+    auto parsed = parseJSON(bytes.value);
+    if (!parsed.ok() || !parsed.value.is_object()) return false;
+    std::string token, apiKey;
+    if (readString(parsed.value, "token", token) || readString(parsed.value, "apiKey", apiKey)) return false;
+    return (!token.empty() && !isSealed(token)) || (!apiKey.empty() && !isSealed(apiKey));
+}
+
+bool Store::migrateOldDefaults() {
+    std::unique_lock lock(mu_);
+    bool changed = false;
+    if (!env_.homeDir.empty() && cfg_.downloadDir == joinPath(env_.homeDir, "Pictures/lumora")) {
+        cfg_.downloadDir = joinPath(dataDir(), "图片");
+        changed = true;
+    }
+    if (cfg_.concurrency == 3) {
+        cfg_.concurrency = 10;
+        changed = true;
+    }
+    return changed;
+}
+
+Config Store::get() const {
+    std::shared_lock lock(mu_);
+    return cfg_;
+}
+
+Error Store::update(const std::function<void(Config&)>& change) {
+    {
+        std::unique_lock lock(mu_);
+        change(cfg_);
+    }
+    return save();
+}
+
+Error Store::save() {
+    // Held from the copy to the rename, so two saves cannot write an older state last.
+    std::lock_guard saving(saveMu_);
+    Config copy = get();
+    auto token = sealSecret(*env_.sealer, copy.token);
+    auto apiKey = sealSecret(*env_.sealer, copy.apiKey);
+    // A credential that cannot be sealed is never written in the clear; it lives on in memory.
+    copy.token = token.ok() ? token.value : std::string();
+    copy.apiKey = apiKey.ok() ? apiKey.value : std::string();
+    if (corrupt_ && !keptUnreadable_) {
+        // Keep the unreadable file for the user before the first save replaces it.
+        const std::string kept = path_ + ".unreadable-" + std::to_string(env_.unixNow ? env_.unixNow() : 0);
+        if (::rename(path_.c_str(), kept.c_str()) == 0 || errno == ENOENT) {
+            (void)::chmod(kept.c_str(), kConfigMode);
+            keptUnreadable_ = true;
+        } else {
+            return Error::of("保存设置失败：原配置文件挪不开（" + kept + "）");
+        }
+    }
+    return writeFileAtomic(path_, serializeConfig(copy), kConfigMode);
+}
+
+}  // namespace lumora

@@ -1,0 +1,106 @@
+#pragma once
+// The configuration store: chooses the data folder, loads, adopts, seals and migrates
+// config.json, hands out copies of Config and writes the file after every change.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/jsonio.h"
+#include "config/secrets.h"
+
+namespace lumora {
+
+struct Config {
+    std::string baseURL;
+    std::string token;   // clear in memory, sealed in the file
+    std::string apiKey;  // clear in memory, sealed in the file
+    std::string sessionCookie = "sable_session";
+    std::string downloadDir;
+    std::vector<std::string> extraDirs;
+    int64_t concurrency = 10;
+    bool autoRetry = true;
+    int64_t pageSize = 60;
+    bool autoSave = true;
+    bool notifyOnDone = true;
+    std::string theme = "dark";
+    std::string accent = "teal";
+};
+
+struct SettingsView {
+    std::string downloadDir;
+    int64_t concurrency = 10;
+    bool autoRetry = true;
+    bool autoSave = true;
+    bool notifyOnDone = true;
+    int64_t pageSize = 60;
+    std::string theme = "dark";
+    std::string accent = "teal";
+    bool configUnreadable = false;
+};
+
+int64_t clampConcurrency(int64_t v);
+int64_t clampPageSize(int64_t v);
+SettingsView settingsFrom(const Config& cfg, bool corrupt);
+json settingsToJSON(const SettingsView& v);
+// Strict decode of the page's record; a wrong-typed member is an error.
+Result<SettingsView> settingsFromJSON(const json& v);
+// The fields SaveSettings stores (not the download folder), with the clamps applied.
+void applySettings(Config& cfg, const SettingsView& v);
+
+// config.json bytes for a record whose credentials are already in their file form.
+std::string serializeConfig(const Config& cfg);
+
+// Everything the store reads from the machine, injectable for tests (CI runs as root, where
+// permission bits never stop a write).
+struct StoreEnv {
+    std::string exeDir;          // folder of the running executable, symlinks resolved
+    std::string userConfigDir;   // $XDG_CONFIG_HOME or ~/.config; empty when unknown
+    std::string homeDir;         // for the old default download folder
+    std::string dataDirOverride; // --data-dir; wins over the choice below when set
+    std::string defaultBaseURL;
+    std::function<bool(const std::string& dir)> dirWritable;  // the write probe
+    std::function<int64_t()> unixNow;                         // seconds, names the kept copy
+    std::shared_ptr<Sealer> sealer;
+};
+
+// The real machine: /proc/self/exe, XDG folders, a probe file, the key-file sealer.
+StoreEnv systemStoreEnv(std::string dataDirOverride);
+
+class Store {
+public:
+    // newStore: never fails; unreadable files fall back to defaults.
+    static std::unique_ptr<Store> open(StoreEnv env);
+
+    Config get() const;
+    // Runs `change` under the write lock, then writes the file; returns the write's error.
+    Error update(const std::function<void(Config&)>& change);
+    Error save();
+
+    bool corrupt() const { return corrupt_; }
+    const std::string& path() const { return path_; }
+    std::string dataDir() const;
+    Sealer& sealer() { return *env_.sealer; }
+
+private:
+    explicit Store(StoreEnv env) : env_(std::move(env)) {}
+    Config defaultConfig() const;
+    void adoptLegacyConfig();
+    void load();
+    bool needsSeal() const;
+    bool migrateOldDefaults();
+
+    StoreEnv env_;
+    mutable std::shared_mutex mu_;
+    std::mutex saveMu_;  // held from copy to rename so an older state is never written last
+    std::string path_;
+    Config cfg_;
+    bool corrupt_ = false;
+    bool keptUnreadable_ = false;
+};
+
+}  // namespace lumora

@@ -1,0 +1,126 @@
+#pragma once
+// The library index: every result the program produced (and the media its first listing found
+// on disk), kept in library.json in the data folder. Every operation behaves as if it read the
+// file; the parsed entries are kept in memory and reused only while the file's identity
+// (device, inode, size, modification time in nanoseconds) is unchanged, so a change made by
+// another process is seen on the next call. Every change rewrites the file whole.
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "library/gonefiles.h"
+#include "base/jsonio.h"
+
+namespace lumora {
+
+struct LibEntry {
+    std::string id;
+    int64_t ts = 0;  // seconds since 1970
+    std::string kind;  // "image" or "video"
+    std::string model;
+    std::string prompt;
+    std::string ratio;
+    std::string resolution;
+    std::string duration;
+    std::string group;  // omitted in the file when empty
+    std::string label;  // omitted when empty
+    std::string path;
+    std::string url;    // omitted when empty
+    bool hidden = false;   // omitted when false
+    bool deleted = false;  // omitted when false
+    std::string snap;   // omitted when empty
+
+    bool operator==(const LibEntry&) const = default;
+};
+
+// The key under which two paths name the same indexed file: absolute (against the working
+// folder) and cleaned. Linux file systems are case-sensitive, so letter case is kept: A.png and
+// a.png are two files.
+std::string indexKey(std::string_view path);
+
+// library.json text for a list (two-space indentation, no final line feed, <, > and & escaped,
+// "[]" when empty).
+std::string serializeLibrary(const std::vector<LibEntry>& entries);
+// Strict: a JSON array of objects (null reads as empty); keys matched without regard to letter
+// case, unknown keys ignored, a member of the wrong type fails the whole file.
+Result<std::vector<LibEntry>> parseLibrary(std::string_view text);
+ordered_json libEntryToJSON(const LibEntry& e);
+
+class LibIndex {
+public:
+    // The first-run scan `entries` runs when library.json does not exist yet.
+    using Scanner = std::function<std::vector<LibEntry>(const std::vector<std::string>& folders)>;
+
+    explicit LibIndex(std::string path, Scanner scanner = {});
+    LibIndex(const LibIndex&) = delete;
+    LibIndex& operator=(const LibIndex&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Puts the entry in front and writes the file.
+    Error add(const LibEntry& e);
+    // Whether any entry (hidden and deleted included) has the path's index key.
+    bool has(std::string_view path);
+    // path -> snapshot path ("" for none). Entries with a URL are kept, marked deleted, with the
+    // snapshot; entries without one are dropped.
+    void markDeleted(const std::map<std::string, std::string>& deleted);
+    // Sets `hidden` on the entries of these paths; returns how many changed.
+    int setHidden(const std::vector<std::string>& paths, bool hidden);
+    // Clears `hidden` on the first hidden entry with this id.
+    bool showByID(const std::string& id);
+    // Brings the first deleted entry with this id back under `newPath`; its snapshot file is
+    // removed.
+    std::optional<LibEntry> restore(const std::string& id, const std::string& newPath);
+    std::optional<LibEntry> find(const std::string& id);
+    // index key -> URL of the newest image result recorded for each path that has one.
+    std::map<std::string, std::string> urlsFor(const std::vector<std::string>& paths);
+    // The listing: first-run scan when library.json is missing, pruning of entries whose file is
+    // gone while its folder is reachable, then newest first (stable by ts).
+    std::vector<LibEntry> entries(const std::vector<std::string>& folders);
+    // The same listing handed to `use` without copying it; the index is locked meanwhile, so
+    // `use` must not call back into it.
+    void withEntries(const std::vector<std::string>& folders,
+                     const std::function<void(const std::vector<const LibEntry*>&)>& use);
+
+    // The entries in file order, as every operation sees them (for tests and tools).
+    std::vector<LibEntry> snapshot();
+
+private:
+    struct FileId {
+        bool exists = false;
+        int statErrno = 0;  // why it could not be looked at, when it does not exist
+        uint64_t dev = 0, ino = 0;
+        int64_t size = -1, mtimeNs = 0;
+        bool operator==(const FileId&) const = default;
+        // Really not there, as opposed to there but out of reach (a link loop, no permission).
+        bool missing() const { return !exists && (statErrno == ENOENT || statErrno == ENOTDIR); }
+    };
+    FileId statFile() const;
+    // Brings the cache up to date with the file; returns the entries. mu_ held.
+    const std::vector<LibEntry>& read();
+    // Replaces the file, keeping an unparsable earlier file aside first. mu_ held.
+    Error write(std::vector<LibEntry> entries);
+    void keepBadFileAside();
+
+    std::string path_;
+    Scanner scanner_;
+    std::mutex mu_;
+    bool cached_ = false;
+    FileId cacheId_;
+    std::vector<LibEntry> cache_;
+    std::unordered_set<std::string> keys_;  // index keys of cache_
+    std::string text_;                      // the file's bytes when we wrote it last, else empty
+    bool badFile_ = false;                  // the file at cacheId_ did not parse
+    Error unreadable_;                      // the file is there but could not be read: no write
+    GoneFiles gone_;                        // folder listings kept between listings
+};
+
+}  // namespace lumora

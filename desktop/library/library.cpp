@@ -1,0 +1,553 @@
+#include "library/library.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "pictures/imagecodec.h"
+
+namespace lumora {
+
+// ---- Local URLs -------------------------------------------------------------------------------
+
+namespace {
+
+void appendQueryComponent(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    const size_t start = out.size();
+    out.resize(start + s.size() * 3);
+    char* o = out.data() + start;
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            *o++ = ch;
+        } else if (c == ' ') {
+            *o++ = '+';
+        } else {
+            *o++ = '%';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
+        }
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
+}
+
+}  // namespace
+
+std::string escapeQueryComponent(std::string_view s) {
+    std::string out;
+    appendQueryComponent(out, s);
+    return out;
+}
+
+std::string localURL(std::string_view path) {
+    if (path.empty()) return {};
+    return "/local?p=" + escapeQueryComponent(path);
+}
+
+std::string gridThumbURL(std::string_view kind, std::string_view path) {
+    if (path.empty()) return {};
+    if (kind == "video") return localURL(path);
+    return "/localthumb?p=" + escapeQueryComponent(path);
+}
+
+// ---- Rows and entries -------------------------------------------------------------------------
+
+namespace {
+
+// The grid and full-view addresses of a row, into strings that keep their capacity between rows.
+void rowAddresses(const LibEntry& e, std::string& thumb, std::string& full) {
+    thumb.clear();
+    full.clear();
+    const std::string& shown = e.deleted ? e.snap : e.path;
+    if (shown.empty()) return;
+    full = "/local?p=";
+    appendQueryComponent(full, shown);
+    if (e.deleted || e.kind == "video") {
+        thumb = full;
+    } else {
+        thumb = "/localthumb?p=";
+        thumb.append(full, 9, std::string::npos);  // the escaped path after "/local?p="
+    }
+}
+
+}  // namespace
+
+LibRow libRowFor(LibEntry e) {
+    LibRow r;
+    rowAddresses(e, r.thumb, r.full);
+    if (!e.deleted) r.savedPath = e.path;
+    r.entry = std::move(e);
+    return r;
+}
+
+json libRowToJSON(const LibRow& row) {
+    json o = libEntryToJSON(row.entry);
+    o["savedPath"] = row.savedPath;
+    o["thumb"] = row.thumb;
+    o["full"] = row.full;
+    return o;
+}
+
+namespace {
+
+// One string member as dumpWireJSON spells it; the rare string that is not UTF-8 goes through
+// the general writer, which replaces the bad bytes.
+void appendWireString(std::string& out, const std::string& v) {
+    if (!appendJSONString(out, v, JSONEscapes::WireForm)) out += dumpWireJSON(json(v));
+}
+
+void appendRow(std::string& out, const LibEntry& e, const std::string& savedPath, const std::string& thumb,
+               const std::string& full) {
+    bool first = true;
+    auto key = [&](std::string_view k) {
+        out += first ? '{' : ',';
+        first = false;
+        out += '"';
+        out += k;
+        out += "\":";
+    };
+    auto str = [&](std::string_view k, const std::string& v) {
+        key(k);
+        appendWireString(out, v);
+    };
+    // Members in the order of the general writer's objects: by key.
+    if (e.deleted) {
+        key("deleted");
+        out += "true";
+    }
+    str("duration", e.duration);
+    str("full", full);
+    if (!e.group.empty()) str("group", e.group);
+    if (e.hidden) {
+        key("hidden");
+        out += "true";
+    }
+    str("id", e.id);
+    str("kind", e.kind);
+    if (!e.label.empty()) str("label", e.label);
+    str("model", e.model);
+    str("path", e.path);
+    str("prompt", e.prompt);
+    str("ratio", e.ratio);
+    str("resolution", e.resolution);
+    str("savedPath", savedPath);
+    if (!e.snap.empty()) str("snap", e.snap);
+    str("thumb", thumb);
+    key("ts");
+    out += std::to_string(e.ts);
+    if (!e.url.empty()) str("url", e.url);
+    out += '}';
+}
+
+// Per-thread strings reused from row to row.
+struct RowScratch {
+    std::string thumb, full, none;
+};
+
+// Writes items [0, n) as one JSON array; a large list is written in two halves at once.
+template <class WriteOne>
+std::string writeArrayInHalves(size_t n, size_t bytesEach, const WriteOne& writeOne) {
+    auto write = [&](size_t from, size_t to, std::string& out) {
+        out.reserve(out.size() + (to - from) * bytesEach + 2);
+        RowScratch scratch;
+        for (size_t i = from; i < to; ++i) {
+            if (i) out += ',';
+            writeOne(i, out, scratch);
+        }
+    };
+    const size_t half = n > 4096 ? n / 2 : n;
+    std::string tail;
+    std::optional<std::thread> helper;
+    if (half < n) {
+        try {
+            helper.emplace(write, half, n, std::ref(tail));
+        } catch (const std::system_error&) {
+            write(half, n, tail);
+        }
+    }
+    std::string out = "[";
+    out.reserve(n * bytesEach + 2);  // room for the second half too: it is appended, not copied twice
+    write(0, half, out);
+    if (helper) helper->join();
+    out.reserve(out.size() + tail.size() + 1);
+    out += tail;
+    out += ']';
+    return out;
+}
+
+}  // namespace
+
+std::string libRowsWireJSON(const std::vector<LibRow>& rows) {
+    return writeArrayInHalves(rows.size(), 700, [&rows](size_t i, std::string& out, RowScratch&) {
+        appendRow(out, rows[i].entry, rows[i].savedPath, rows[i].thumb, rows[i].full);
+    });
+}
+
+std::string libraryWireJSON(LibIndex& lib, const std::vector<std::string>& folders) {
+    std::string out;
+    lib.withEntries(folders, [&out](const std::vector<const LibEntry*>& listing) {
+        out = writeArrayInHalves(listing.size(), 700, [&listing](size_t i, std::string& text, RowScratch& s) {
+            const LibEntry& e = *listing[i];
+            rowAddresses(e, s.thumb, s.full);
+            appendRow(text, e, e.deleted ? s.none : e.path, s.thumb, s.full);
+        });
+    });
+    return out;
+}
+
+LibEntry libEntryFor(const std::string& path, const std::string& url, const ResultMeta& meta, Clock& clock) {
+    static std::atomic<int64_t> lastID{0};
+    const auto now = clock.wallNow();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    int64_t prev = lastID.load(std::memory_order_relaxed);
+    int64_t id;
+    do {
+        id = std::max(ns, prev + 1);
+    } while (!lastID.compare_exchange_weak(prev, id, std::memory_order_relaxed));
+    LibEntry e;
+    e.id = "loc_" + std::to_string(id);
+    e.ts = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    e.kind = meta.kind;
+    e.model = meta.model;
+    e.prompt = meta.prompt;
+    e.ratio = meta.ratio;
+    e.resolution = meta.resolution;
+    e.duration = meta.duration;
+    e.group = meta.group;
+    e.label = meta.label;
+    e.path = path;
+    e.url = url;
+    return e;
+}
+
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The extension of the last path element, from its last dot ("" when none).
+std::string_view extensionOf(std::string_view name) {
+    size_t slash = name.find_last_of('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    size_t dot = name.find_last_of('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+struct Walker {
+    std::vector<LibEntry>& out;
+    std::set<std::string>& seen;
+    std::set<std::pair<dev_t, ino_t>> visited;  // guards against bind-mount loops
+
+    void walk(const std::string& dir, int depth) {
+        if (depth > 256) return;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return;
+        std::vector<std::string> names;
+        while (dirent* ent = ::readdir(d)) {
+            std::string_view n = ent->d_name;
+            if (n == "." || n == "..") continue;
+            names.emplace_back(n);
+        }
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            if (!validUTF8(name)) continue;  // a JSON round trip would turn the bad bytes into U+FFFD
+            const std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+            struct stat st {};
+            if (::lstat(full.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (visited.insert({st.st_dev, st.st_ino}).second) walk(full, depth + 1);
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;  // links, sockets, devices: not followed
+            const std::string kind = mediaKindForName(name);
+            if (kind.empty() || seen.count(full)) continue;
+            seen.insert(full);
+            const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            LibEntry e;
+            e.id = "loc_" + std::to_string(ns) + "_" + std::to_string(out.size());
+            e.ts = st.st_mtim.tv_sec;
+            e.kind = kind;
+            e.prompt = promptFromFileName(name);
+            if (kind == "image") e.ratio = imageRatio(full);
+            e.path = full;
+            out.push_back(std::move(e));
+        }
+    }
+};
+
+}  // namespace
+
+std::string mediaKindForName(std::string_view name) {
+    const std::string ext = lowerASCII(extensionOf(name));
+    if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".webp") return "image";
+    if (ext == ".mp4") return "video";
+    return {};
+}
+
+std::string promptFromFileName(std::string_view name) {
+    size_t slash = name.find_last_of('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    name.remove_suffix(extensionOf(name).size());
+    if (name.size() >= 7 && std::all_of(name.begin(), name.begin() + 6, isDigit) && name[6] == '_')
+        name.remove_prefix(7);
+    size_t k = name.size();
+    while (k > 0 && isDigit(name[k - 1])) --k;
+    if (k < name.size() && k > 0 && name[k - 1] == '_') name = name.substr(0, k - 1);
+    return std::string(name);
+}
+
+std::string imageRatio(const std::string& path) {
+    auto h = readImageHeaderFile(path);
+    if (!h.ok() || h.value.width <= 0 || h.value.height <= 0) return {};
+    int g = std::gcd(h.value.width, h.value.height);
+    return std::to_string(h.value.width / g) + ":" + std::to_string(h.value.height / g);
+}
+
+std::vector<LibEntry> scanForMedia(const std::vector<std::string>& folders) {
+    std::vector<LibEntry> out;
+    std::set<std::string> seen;
+    Walker w{out, seen, {}};
+    for (const auto& f : folders) {
+        if (f.empty()) continue;
+        auto abs = absClean(f);
+        if (!abs) continue;
+        struct stat st {};
+        if (::lstat(abs->c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode) && (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) continue;
+        if (!S_ISDIR(st.st_mode)) continue;
+        // The configured folder itself may be a link (a download folder on another disk); links
+        // below it are not followed.
+        w.walk(*abs, 0);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const LibEntry& a, const LibEntry& b) { return a.ts > b.ts; });
+    return out;
+}
+
+std::vector<LibRow> libraryRows(LibIndex& lib, const std::vector<std::string>& folders) {
+    std::vector<LibEntry> entries = lib.entries(folders);
+    std::vector<LibRow> rows;
+    rows.reserve(entries.size());
+    for (auto& e : entries) rows.push_back(libRowFor(std::move(e)));
+    return rows;
+}
+
+// ---- The allow rule -----------------------------------------------------------------------------
+
+bool pathTextAcceptable(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (char ch : path) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool sniffsAsMedia(std::string_view h) {
+    auto at = [&](size_t off, std::string_view magic) {
+        return h.size() >= off + magic.size() && h.substr(off, magic.size()) == magic;
+    };
+    if (sniffImageFormat(h) != ImageFormat::Unknown) return true;
+    if (at(4, "ftyp")) return true;                                  // MP4, MOV, M4A
+    if (at(0, "\x1A\x45\xDF\xA3")) return true;                      // WebM, Matroska
+    if (at(0, "RIFF") && (at(8, "WAVE") || at(8, "AVI "))) return true;
+    if (at(0, "OggS") || at(0, "fLaC") || at(0, "ID3")) return true;  // Ogg, FLAC, tagged MP3
+    // MPEG audio or ADTS AAC frame sync.
+    if (h.size() >= 2 && static_cast<unsigned char>(h[0]) == 0xFF && (static_cast<unsigned char>(h[1]) & 0xE0) == 0xE0)
+        return true;
+    return false;
+}
+
+namespace {
+
+// The real location of an open file, from its descriptor.
+std::string realOfFd(int fd, const std::string& fallback) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink(link, buf, PATH_MAX);
+    if (n > 0 && buf[0] == '/') return std::string(buf, static_cast<size_t>(n));
+    char* r = ::realpath(fallback.c_str(), nullptr);
+    if (!r) return {};
+    std::string out = r;
+    std::free(r);
+    return out;
+}
+
+std::string realOf(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return {};
+    std::string out = r;
+    std::free(r);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> AllowRule::allowedFolders() const {
+    std::vector<std::string> out;
+    std::vector<std::string> raw;
+    if (s_.folders) raw = s_.folders();
+    if (s_.dirs) {
+        auto d = s_.dirs->all();
+        raw.insert(raw.end(), d.begin(), d.end());
+    }
+    for (const auto& f : raw) {
+        // An empty or relative setting would stand for the working folder: skipped.
+        if (f.empty() || f.front() != '/') continue;
+        out.push_back(cleanPath(f));
+    }
+    if (!s_.thumbsDir.empty() && s_.thumbsDir.front() == '/') out.push_back(cleanPath(s_.thumbsDir));
+    return out;
+}
+
+AllowRule::Basis AllowRule::lexical(const std::string& cleaned, bool view) const {
+    if (s_.picked && s_.picked->has(cleaned)) return Basis::Exact;
+    for (const auto& f : allowedFolders())
+        if (pathWithin(cleaned, f)) return Basis::Folder;
+    if (s_.lib && s_.lib->has(cleaned)) return Basis::Library;
+    if (view && s_.viewable && s_.viewable->has(cleaned)) return Basis::ViewOnly;
+    return Basis::None;
+}
+
+bool AllowRule::realPasses(const std::string& cleaned, const std::string& real) const {
+    if (real.empty()) return false;
+    if (real == cleaned) return true;  // no link on the way: the lexical decision stands
+    for (const auto& f : allowedFolders()) {
+        if (pathWithin(real, f)) return true;
+        std::string rf = realOf(f);
+        if (!rf.empty() && pathWithin(real, rf)) return true;
+    }
+    return s_.lib && s_.lib->has(real);
+}
+
+bool AllowRule::isAllowedPath(std::string_view path) const {
+    if (!pathTextAcceptable(path)) return false;
+    const std::string cleaned = cleanPath(path);
+    Basis b = lexical(cleaned, false);
+    if (b == Basis::None) return false;
+    if (b == Basis::Exact) return true;
+    std::string real = realOf(cleaned);
+    if (real.empty()) {
+        // Nothing there (or a dangling link): nothing outside can be reached through it.
+        struct stat st {};
+        return ::lstat(cleaned.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+    }
+    return realPasses(cleaned, real);
+}
+
+AllowRule::Opened AllowRule::openForView(std::string_view path) const {
+    return openChecked(path, true);
+}
+
+AllowRule::Opened AllowRule::openForAction(std::string_view path) const {
+    return openChecked(path, false);
+}
+
+AllowRule::Opened AllowRule::openChecked(std::string_view path, bool view) const {
+    Opened o;
+    if (!pathTextAcceptable(path)) {
+        o.status = Open::Forbidden;
+        return o;
+    }
+    o.path = cleanPath(path);
+    const Basis b = lexical(o.path, view);
+    if (b == Basis::None) {
+        o.status = Open::Forbidden;
+        return o;
+    }
+    // Where the path really leads is checked before anything is opened for reading, so a link
+    // inside an allowed folder never gets a file outside opened. The path is looked up once
+    // (O_PATH opens nothing: a FIFO or device is never touched), its real location is read
+    // from that handle, and the same handle is reopened for reading, so the file checked is
+    // the file read.
+    bool onlyViewable = false;
+    UniqueFd found;
+    if (b != Basis::Exact) {
+        found = UniqueFd(::open(o.path.c_str(), O_PATH | O_CLOEXEC));
+        o.real = found.valid() ? realOfFd(found.get(), o.path) : std::string();
+        if (o.real.empty()) {
+            o.status = Open::NotFound;
+            return o;
+        }
+        if (b == Basis::ViewOnly || !realPasses(o.path, o.real)) {
+            if (!(view && s_.viewable && s_.viewable->has(o.path))) {
+                o.status = Open::Forbidden;
+                return o;
+            }
+            onlyViewable = true;  // admitted by LocalURL as media: it must still be media
+        }
+        if (::fstat(found.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
+            o.status = Open::NotFound;
+            return o;
+        }
+    }
+    // O_NONBLOCK: a FIFO put in place of a picture must not hang the request.
+    constexpr int kRead = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd;
+    bool ok = true;
+    if (b == Basis::Exact) {
+        fd = UniqueFd(::open(o.path.c_str(), kRead));
+        o.real = o.path;
+    } else {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", found.get());
+        fd = UniqueFd(::open(self, kRead));
+        // Without /proc: open by name and compare where the descriptor leads.
+        if (!fd.valid() && errno == ENOENT) {
+            fd = UniqueFd(::open(o.path.c_str(), kRead));
+            ok = fd.valid() && realOfFd(fd.get(), o.path) == o.real;  // replaced in between
+        }
+    }
+    if (!fd.valid() || ::fstat(fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
+        o.status = Open::NotFound;
+        return o;
+    }
+    if (ok && onlyViewable) {
+        char head[16];
+        ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+        ok = n > 0 && sniffsAsMedia(std::string_view(head, static_cast<size_t>(n)));
+    }
+    if (!ok) {
+        o.status = Open::Forbidden;
+        return o;
+    }
+    o.fd = std::move(fd);
+    o.status = Open::Ok;
+    return o;
+}
+
+bool AllowRule::admitForView(std::string_view path) const {
+    if (!pathTextAcceptable(path)) return false;
+    const std::string cleaned = cleanPath(path);
+    int fd = ::open(cleaned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        char head[16];
+        ssize_t n = ::pread(fd, head, sizeof head, 0);
+        ok = n > 0 && sniffsAsMedia(std::string_view(head, static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace lumora

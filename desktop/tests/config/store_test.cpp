@@ -1,0 +1,313 @@
+#include "config/store.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/secrets.h"
+#include "tests/test_support.h"
+
+namespace lumora {
+namespace {
+
+using lumora::testing::slurp;
+using lumora::testing::spit;
+using lumora::testing::TempDir;
+
+// A machine whose executable folder, user folders and key file all live in one temp folder.
+struct FakeMachine {
+    TempDir root;
+    bool exeWritable = true;
+    std::shared_ptr<Sealer> sealer = std::make_shared<KeyFileSealer>(root / "keys/seal.key");
+
+    StoreEnv env() {
+        StoreEnv e;
+        e.exeDir = root / "app";
+        e.userConfigDir = root / "home/.config";
+        e.homeDir = root / "home";
+        e.defaultBaseURL = "https://gw.example";
+        e.dirWritable = [this](const std::string&) { return exeWritable; };
+        e.unixNow = [] { return int64_t{1700000000}; };
+        e.sealer = sealer;
+        std::filesystem::create_directories(e.exeDir);
+        return e;
+    }
+    std::string configPath() { return root / "app/config.json"; }
+};
+
+TEST(ConfigFile, WritesGoldenBytes) {
+    Config c;
+    c.baseURL = "https://gw.example/a?x=1&y=<2>";
+    c.token = "dpapi:v1:AAAA";
+    c.downloadDir = "/data/图片";
+    c.extraDirs = {"/x/one"};
+    c.concurrency = 12;
+    c.autoSave = false;
+    const std::string want =
+        "{\n"
+        "  \"baseURL\": \"https://gw.example/a?x=1\\u0026y=\\u003c2\\u003e\",\n"
+        "  \"token\": \"dpapi:v1:AAAA\",\n"
+        "  \"apiKey\": \"\",\n"
+        "  \"sessionCookie\": \"sable_session\",\n"
+        "  \"downloadDir\": \"/data/图片\",\n"
+        "  \"extraDirs\": [\n"
+        "    \"/x/one\"\n"
+        "  ],\n"
+        "  \"concurrency\": 12,\n"
+        "  \"autoRetry\": true,\n"
+        "  \"pageSize\": 60,\n"
+        "  \"autoSave\": false,\n"
+        "  \"notifyOnDone\": true,\n"
+        "  \"theme\": \"dark\",\n"
+        "  \"accent\": \"teal\"\n"
+        "}";
+    EXPECT_EQ(serializeConfig(c), want);
+    c.extraDirs.clear();
+    EXPECT_EQ(serializeConfig(c).find("extraDirs"), std::string::npos);
+}
+
+TEST(ConfigFile, InvalidUtf8InAPathDoesNotCrashTheWriter) {
+    Config c;
+    c.downloadDir = std::string("/data/\xff\xfe");
+    std::string out = serializeConfig(c);
+    EXPECT_NE(out.find("/data/"), std::string::npos);
+}
+
+TEST(Store, LoadsWithByteOrderMarkAndMixedCaseKeys) {
+    FakeMachine m;
+    auto env = m.env();
+    spit(m.configPath(), "\xEF\xBB\xBF{\"BASEURL\":\"https://other\",\"Concurrency\":7,\"pagesize\":20,\"unknown\":[1]}");
+    auto s = Store::open(env);
+    EXPECT_FALSE(s->corrupt());
+    Config c = s->get();
+    EXPECT_EQ(c.baseURL, "https://other");
+    EXPECT_EQ(c.concurrency, 7);
+    EXPECT_EQ(c.pageSize, 20);
+    EXPECT_EQ(c.theme, "dark");  // missing keys keep their defaults
+}
+
+TEST(Store, WrongTypedValueMakesEverythingDefaultAndKeepsTheFile) {
+    FakeMachine m;
+    const std::string original = "{\"baseURL\":\"https://mine\",\"concurrency\":\"10\"}";
+    spit(m.configPath(), original);
+    auto s = Store::open(m.env());
+    EXPECT_TRUE(s->corrupt());
+    EXPECT_EQ(s->get().baseURL, "https://gw.example");
+    EXPECT_TRUE(settingsFrom(s->get(), s->corrupt()).configUnreadable);
+    EXPECT_EQ(slurp(m.configPath()), original);  // nothing rewritten at start
+
+    // The first save keeps the unreadable file aside, private, and reports unreadable for the run.
+    ASSERT_FALSE(s->update([](Config& c) { c.concurrency = 20; }));
+    const std::string kept = m.configPath() + ".unreadable-1700000000";
+    EXPECT_EQ(slurp(kept), original);
+    struct stat st{};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(s->corrupt());
+    // A second save does not move the good file aside again.
+    ASSERT_FALSE(s->update([](Config& c) { c.concurrency = 21; }));
+    EXPECT_EQ(slurp(kept), original);
+    auto reread = Store::open(m.env());
+    EXPECT_FALSE(reread->corrupt());
+    EXPECT_EQ(reread->get().concurrency, 21);
+}
+
+TEST(Settings, ClampsOnTheWayOutAndIn) {
+    struct Case {
+        int64_t stored, concurrencyOut, pageOut;
+    };
+    for (const Case& c : {Case{0, 10, 60}, Case{-5, 10, 60}, Case{1, 1, 10}, Case{5, 5, 10}, Case{50, 50, 50},
+                          Case{51, 50, 51}, Case{999, 50, 500}, Case{500, 50, 500}}) {
+        Config cfg;
+        cfg.concurrency = c.stored;
+        cfg.pageSize = c.stored;
+        SettingsView v = settingsFrom(cfg, false);
+        EXPECT_EQ(v.concurrency, c.concurrencyOut) << c.stored;
+        EXPECT_EQ(v.pageSize, c.pageOut) << c.stored;
+        Config saved;
+        applySettings(saved, v);
+        EXPECT_EQ(saved.concurrency, c.concurrencyOut);
+    }
+}
+
+TEST(Settings, SaveStoresClampedValuesButNeverTheDownloadFolder) {
+    FakeMachine m;
+    auto s = Store::open(m.env());
+    const std::string folder = s->get().downloadDir;
+    SettingsView v = settingsFrom(s->get(), false);
+    v.pageSize = 5;
+    v.downloadDir = "/elsewhere";
+    v.theme = "light";
+    ASSERT_FALSE(s->update([&](Config& c) { applySettings(c, v); }));
+    auto again = Store::open(m.env());
+    EXPECT_EQ(again->get().pageSize, 10);
+    EXPECT_EQ(again->get().downloadDir, folder);
+    EXPECT_EQ(again->get().theme, "light");
+}
+
+TEST(Settings, StoredOutOfRangeValuesStayAsTheyAre) {
+    FakeMachine m;
+    spit(m.configPath(), "{\"concurrency\":999,\"pageSize\":0}");
+    auto s = Store::open(m.env());
+    EXPECT_EQ(s->get().concurrency, 999);
+    EXPECT_EQ(settingsFrom(s->get(), false).concurrency, 50);
+    EXPECT_EQ(settingsFrom(s->get(), false).pageSize, 60);
+}
+
+TEST(Settings, DecodingThePageRecordIsStrict) {
+    EXPECT_TRUE(settingsFromJSON(json{{"concurrency", "3"}}).err);
+    EXPECT_TRUE(settingsFromJSON(json::array()).err);
+    auto ok = settingsFromJSON(json{{"concurrency", 4}, {"theme", "light"}});
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value.concurrency, 4);
+    EXPECT_EQ(ok.value.theme, "light");
+}
+
+TEST(Store, MigratesTheTwoOldDefaultsAndRewritesTheFile) {
+    FakeMachine m;
+    auto env = m.env();
+    spit(m.configPath(), "{\"downloadDir\":\"" + env.homeDir + "/Pictures/lumora\",\"concurrency\":3}");
+    auto s = Store::open(env);
+    EXPECT_EQ(s->get().concurrency, 10);
+    EXPECT_EQ(s->get().downloadDir, env.exeDir + "/图片");
+    const std::string onDisk = slurp(m.configPath());
+    EXPECT_NE(onDisk.find("\"concurrency\": 10"), std::string::npos);
+    EXPECT_EQ(onDisk.find("Pictures"), std::string::npos);
+}
+
+TEST(Store, ClearCredentialsAreSealedAtStartAndReadBack) {
+    FakeMachine m;
+    spit(m.configPath(), "{\"token\":\"tok-123\",\"apiKey\":\"sk-456\"}");
+    auto s = Store::open(m.env());
+    EXPECT_EQ(s->get().token, "tok-123");
+    const std::string onDisk = slurp(m.configPath());
+    EXPECT_EQ(onDisk.find("tok-123"), std::string::npos);
+    EXPECT_EQ(onDisk.find("sk-456"), std::string::npos);
+    EXPECT_NE(onDisk.find("\"token\": \"dpapi:v1:"), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat(m.configPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto again = Store::open(m.env());
+    EXPECT_EQ(again->get().token, "tok-123");
+    EXPECT_EQ(again->get().apiKey, "sk-456");
+}
+
+TEST(Store, SealedValuesThatCannotBeOpenedReadAsEmpty) {
+    FakeMachine m;
+    // Sealed under another user's key.
+    KeyFileSealer other(m.root / "other/seal.key");
+    auto foreign = sealSecret(other, "secret");
+    ASSERT_TRUE(foreign.ok());
+    spit(m.configPath(), "{\"token\":\"" + foreign.value + "\",\"apiKey\":\"dpapi:v1:not base64!\"}");
+    auto s = Store::open(m.env());
+    EXPECT_FALSE(s->corrupt());
+    EXPECT_EQ(s->get().token, "");
+    EXPECT_EQ(s->get().apiKey, "");
+}
+
+TEST(Secrets, RoundTripAndTamperDetection) {
+    TempDir dir;
+    KeyFileSealer sealer(dir / "k/seal.key");
+    auto sealed = sealSecret(sealer, "令牌-token");
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_TRUE(isSealed(sealed.value));
+    EXPECT_EQ(openSecret(sealer, sealed.value), "令牌-token");
+    EXPECT_EQ(sealSecret(sealer, sealed.value).value, sealed.value);  // already sealed stays
+    EXPECT_EQ(sealSecret(sealer, "").value, "");
+    EXPECT_EQ(openSecret(sealer, "plain"), "plain");  // older clear values stay readable
+
+    std::string blob;
+    ASSERT_TRUE(base64Decode(sealed.value.substr(9), blob));
+    blob.back() ^= 1;
+    EXPECT_EQ(openSecret(sealer, kSealPrefix + base64Encode(blob)), "");
+
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "k/seal.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "k").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A second sealer instance reads the same key file.
+    KeyFileSealer again(dir / "k/seal.key");
+    EXPECT_EQ(openSecret(again, sealed.value), "令牌-token");
+}
+
+TEST(Secrets, Base64MatchesTheStandardAlphabet) {
+    struct Case {
+        std::string plain, encoded;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                          Case{"\xfb\xff", "+/8="}}) {
+        EXPECT_EQ(base64Encode(c.plain), c.encoded);
+        std::string back;
+        ASSERT_TRUE(base64Decode(c.encoded, back));
+        EXPECT_EQ(back, c.plain);
+    }
+    std::string out;
+    for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "=Zm9"}) EXPECT_FALSE(base64Decode(bad, out)) << bad;
+}
+
+TEST(Store, ChoosesTheUserFolderWhenTheExecutableFolderIsNotWritable) {
+    FakeMachine m;
+    m.exeWritable = false;
+    auto env = m.env();
+    auto s = Store::open(env);
+    EXPECT_EQ(s->dataDir(), env.userConfigDir + "/lumora");
+    struct stat st{};
+    ASSERT_EQ(::stat(s->dataDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Store, AdoptsTheLegacyPerUserFileIntoTheExecutableFolder) {
+    FakeMachine m;
+    auto env = m.env();
+    const std::string legacy = env.userConfigDir + "/lumora/config.json";
+    spit(legacy, "{\"theme\":\"light\"}");
+    auto s = Store::open(env);
+    EXPECT_EQ(s->get().theme, "light");
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    EXPECT_EQ(slurp(m.configPath()), "{\"theme\":\"light\"}");
+
+    // An existing config.json wins; the legacy file then stays untouched.
+    spit(legacy, "{\"theme\":\"blue\"}");
+    auto again = Store::open(env);
+    EXPECT_EQ(again->get().theme, "light");
+    EXPECT_TRUE(std::filesystem::exists(legacy));
+}
+
+TEST(Store, ExplicitDataFolderIsMadeAbsoluteAndNeverAdoptsTheLegacyFile) {
+    FakeMachine m;
+    auto env = m.env();
+    spit(env.userConfigDir + "/lumora/config.json", "{\"theme\":\"light\"}");
+    env.dataDirOverride = m.root / "chosen/../chosen2";
+    auto s = Store::open(env);
+    EXPECT_EQ(s->dataDir(), m.root / "chosen2");
+    EXPECT_EQ(s->get().theme, "dark");
+    EXPECT_EQ(s->get().downloadDir, m.root / "chosen2/图片");
+}
+
+TEST(Store, ConcurrentSavesLeaveTheFinalState) {
+    FakeMachine m;
+    auto s = Store::open(m.env());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                (void)s->update([&](Config& c) {
+                    c.pageSize = 10 + t * 100 + i;
+                    c.token = "tok" + std::to_string(t);
+                });
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    auto reread = Store::open(m.env());
+    EXPECT_EQ(reread->get().pageSize, s->get().pageSize);
+    EXPECT_EQ(reread->get().token, s->get().token);
+    EXPECT_FALSE(std::filesystem::exists(m.configPath() + ".tmp"));
+}
+
+}  // namespace
+}  // namespace lumora

@@ -1,0 +1,351 @@
+#include "library/libindex.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fileio.h"
+#include "tests/test_support.h"
+
+namespace lumora {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+LibEntry entry(std::string id, std::string path, std::string url = "", std::string kind = "image") {
+    LibEntry e;
+    e.id = std::move(id);
+    e.ts = 1;
+    e.kind = std::move(kind);
+    e.path = std::move(path);
+    e.url = std::move(url);
+    return e;
+}
+
+struct FileStamp {
+    ino_t ino;
+    int64_t mtimeNs;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp stampOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+TEST(LibIndexFile, MatchesTheGoldenFile) {
+    TempDir dir;
+    LibIndex lib(dir / "library.json");
+    LibEntry a = entry("loc_1", "/x/a.png");
+    LibEntry b;
+    b.id = "loc_2";
+    b.ts = 2;
+    b.kind = "video";
+    b.model = "m<1>";
+    b.prompt = "say \"hi\" & <b>\n\t\x01";
+    b.ratio = "16:9";
+    b.resolution = "720p";
+    b.duration = "5";
+    b.group = "g";
+    b.label = "l";
+    b.path = "/x/B 猫.mp4";
+    b.url = "https://gw/v?a=1&b=2";
+    b.hidden = true;
+    b.deleted = true;
+    b.snap = "/d/thumbs/gone_x.jpg";
+    ASSERT_FALSE(lib.add(a));
+    ASSERT_FALSE(lib.add(b));  // newest first
+    EXPECT_EQ(slurp(lib.path()), slurp(std::string(LUMORA_SOURCE_DIR) + "/desktop/tests/fixtures/library_golden.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat(lib.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(serializeLibrary({}), "[]");
+
+    // The fast writer spells every string exactly as the general JSON writer does.
+    std::vector<LibEntry> tricky{b, a};
+    tricky[1].prompt = "\x7f \x1f \\ / \xe2\x80\xa8 \xf0\x9f\x90\x88 \b\f\r";
+    ordered_json arr = ordered_json::array();
+    for (const auto& e : tricky) arr.push_back(libEntryToJSON(e));
+    EXPECT_EQ(serializeLibrary(tricky), dumpFileJSON(arr));
+    // A name that is not UTF-8 still gives a file that reads back.
+    tricky[1].path = "/x/\xff\xfe.png";
+    auto back = parseLibrary(serializeLibrary(tricky));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value[1].path, "/x/\xef\xbf\xbd\xef\xbf\xbd.png");
+    // The same through add(), which lays out only the new entry when it can.
+    LibIndex other(dir / "other.json");
+    ASSERT_FALSE(other.add(a));
+    ASSERT_FALSE(other.add(tricky[1]));
+    back = parseLibrary(slurp(other.path()));
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ(back.value.size(), 2u);
+    EXPECT_EQ(back.value[0].path, "/x/\xef\xbf\xbd\xef\xbf\xbd.png");
+    EXPECT_EQ(back.value[1], a);
+}
+
+TEST(LibIndexFile, ReadsLeniently) {
+    TempDir dir;
+    const std::string path = dir / "library.json";
+    LibIndex lib(path);
+    struct Case {
+        std::string text;
+        size_t entries;
+    };
+    for (const Case& c : {Case{"\xEF\xBB\xBF[{\"id\":\"a\",\"path\":\"/p/a.png\"}]", 1},
+                          Case{"[{\"ID\":\"a\",\"Path\":\"/p/a.png\",\"HIDDEN\":true,\"extra\":[1,{}]}]", 1},
+                          Case{"null", 0}, Case{"[]", 0}, Case{"", 0}, Case{"[{\"id\": 5}]", 0},
+                          Case{"{\"id\":\"a\"}", 0}}) {
+        spit(path, c.text);
+        EXPECT_EQ(lib.snapshot().size(), c.entries) << c.text;
+    }
+    spit(path, "[{\"ID\":\"a\",\"Path\":\"/p/a.png\",\"HIDDEN\":true,\"Ts\":7}]");
+    auto all = lib.snapshot();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, "a");
+    EXPECT_EQ(all[0].path, "/p/a.png");
+    EXPECT_TRUE(all[0].hidden);
+    EXPECT_EQ(all[0].ts, 7);
+}
+
+TEST(LibIndexFile, UnparsableFileIsKeptAsideBeforeItIsReplaced) {
+    TempDir dir;
+    const std::string path = dir / "library.json";
+    const std::string broken = "[{\"id\":\"loc_1\",\"path\":\"/p/a.png\"},";  // cut off
+    spit(path, broken);
+    LibIndex lib(path);
+    EXPECT_FALSE(lib.has("/p/a.png"));  // reads as empty
+    ASSERT_FALSE(lib.add(entry("loc_2", "/p/b.png")));
+    auto all = lib.snapshot();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, "loc_2");
+    std::vector<std::string> aside;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        if (f.path().filename().string().rfind("library.json.bad-", 0) == 0) aside.push_back(f.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), broken);
+    struct stat st {};
+    ASSERT_EQ(::stat(aside[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Kept once: the next change does not make another copy.
+    ASSERT_FALSE(lib.add(entry("loc_3", "/p/c.png")));
+    int copies = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        copies += f.path().filename().string().rfind("library.json.bad-", 0) == 0;
+    EXPECT_EQ(copies, 1);
+}
+
+// A library.json that is there but cannot be read must never be replaced: every change is
+// refused with the reason, the first-run scan does not run, and the file comes back intact once
+// it can be read again.
+TEST(LibIndexFile, UnreadableFileIsNeverReplaced) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path, const std::string& dir)> make;
+        bool needsNonRoot = false;
+    };
+    const std::vector<Case> cases{
+        {"link to a folder (read fails with EISDIR)",
+         [](const std::string& path, const std::string& dir) {
+             std::filesystem::create_directory(dir + "/folder");
+             ASSERT_EQ(::symlink((dir + "/folder").c_str(), path.c_str()), 0);
+         }},
+        {"link loop (stat fails with ELOOP)",
+         [](const std::string& path, const std::string&) { ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0); }},
+        {"no read permission",
+         [](const std::string& path, const std::string&) {
+             spit(path, "[]");
+             ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && ::geteuid() == 0) continue;  // root reads it anyway
+        TempDir dir;
+        const std::string path = dir / "library.json";
+        c.make(path, dir.path());
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        int scans = 0;
+        LibIndex lib(path, [&](const std::vector<std::string>&) {
+            ++scans;
+            return std::vector<LibEntry>{entry("loc_9", "/p/scanned.png")};
+        });
+
+        EXPECT_FALSE(lib.has("/p/a.png"));
+        Error e = lib.add(entry("loc_2", "/p/b.png"));
+        ASSERT_TRUE(e);
+        EXPECT_NE(e.text().find("媒体库文件读不出来"), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find("这次不改写它"), std::string::npos) << e.text();
+        lib.setHidden({"/p/b.png"}, true);
+        lib.markDeleted({{"/p/b.png", ""}});
+        EXPECT_TRUE(lib.entries({dir.path()}).empty());
+        EXPECT_EQ(scans, 0);
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+        // Readable again: the old history is there and the next change keeps it.
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        spit(path, "[{\"id\":\"loc_1\",\"path\":\"/p/a.png\"}]");
+        EXPECT_TRUE(lib.has("/p/a.png"));
+        ASSERT_FALSE(lib.add(entry("loc_2", "/p/b.png")));
+        auto all = lib.snapshot();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[1].id, "loc_1");
+    }
+}
+
+TEST(LibIndex, HasComparesCleanAbsolutePathsWithLetterCase) {
+    TempDir dir;
+    LibIndex lib(dir / "library.json");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    LibEntry hidden = entry("loc_1", std::string(cwd) + "/shots/A.png");
+    hidden.hidden = true;
+    LibEntry gone = entry("loc_2", "/x/gone.png", "https://gw/r");
+    gone.deleted = true;
+    ASSERT_FALSE(lib.add(hidden));
+    ASSERT_FALSE(lib.add(gone));
+    EXPECT_TRUE(lib.has("shots/A.png"));               // relative, resolved
+    EXPECT_TRUE(lib.has(std::string(cwd) + "//shots/./x/../A.png"));
+    EXPECT_FALSE(lib.has("shots/a.png"));              // another file on Linux
+    EXPECT_TRUE(lib.has("/x/gone.png"));               // deleted entries count
+    EXPECT_FALSE(lib.has("/x"));
+}
+
+TEST(LibIndex, SeesChangesMadeByAnotherProcess) {
+    TempDir dir;
+    const std::string path = dir / "library.json";
+    LibIndex lib(path);
+    ASSERT_FALSE(lib.add(entry("loc_1", "/p/aaaa.png")));
+    EXPECT_TRUE(lib.has("/p/aaaa.png"));
+    // Same length, written in place: only the modification time tells.
+    std::string text = slurp(path);
+    text.replace(text.find("aaaa"), 4, "bbbb");
+    spit(path, text);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_FALSE(lib.has("/p/aaaa.png"));
+    EXPECT_TRUE(lib.has("/p/bbbb.png"));
+    ::unlink(path.c_str());
+    EXPECT_FALSE(lib.has("/p/bbbb.png"));
+}
+
+TEST(LibIndex, MarkDeletedKeepsRestorableEntriesOnly) {
+    TempDir dir;
+    LibIndex lib(dir / "library.json");
+    ASSERT_FALSE(lib.add(entry("loc_1", "/p/keep.png")));
+    ASSERT_FALSE(lib.add(entry("loc_2", "/p/blank.png", "   ")));
+    ASSERT_FALSE(lib.add(entry("loc_3", "/p/url.png", "https://gw/r/3")));
+    LibEntry oldSnap = entry("loc_4", "/p/again.png", "https://gw/r/4");
+    oldSnap.snap = "/old/snap.jpg";
+    ASSERT_FALSE(lib.add(oldSnap));
+
+    const FileStamp before = stampOf(lib.path());
+    lib.markDeleted({});
+    EXPECT_EQ(stampOf(lib.path()), before);
+
+    lib.markDeleted({{"/p/blank.png", "/t/gone_b.jpg"}, {"/p/url.png", ""}, {"/p//again.png", "/t/gone_a.jpg"}});
+    auto all = lib.snapshot();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].id, "loc_4");
+    EXPECT_TRUE(all[0].deleted);
+    EXPECT_EQ(all[0].snap, "/t/gone_a.jpg");
+    EXPECT_EQ(all[1].id, "loc_3");
+    EXPECT_TRUE(all[1].deleted);
+    EXPECT_EQ(all[1].snap, "");
+    EXPECT_EQ(all[2].id, "loc_1");
+    EXPECT_FALSE(all[2].deleted);
+}
+
+TEST(LibIndex, HidingCountsOnlyChangesAndWritesOnlyThen) {
+    TempDir dir;
+    LibIndex lib(dir / "library.json");
+    ASSERT_FALSE(lib.add(entry("loc_1", "/p/a.png")));
+    ASSERT_FALSE(lib.add(entry("loc_2", "/p/b.png")));
+    ASSERT_FALSE(lib.add(entry("loc_3", "/p/a.png")));  // a second result at the same path
+    EXPECT_EQ(lib.setHidden({}, true), 0);
+    EXPECT_EQ(lib.setHidden({"/p/a.png", "/p/none.png"}, true), 2);
+    const FileStamp before = stampOf(lib.path());
+    EXPECT_EQ(lib.setHidden({"/p/a.png"}, true), 0);
+    EXPECT_EQ(stampOf(lib.path()), before);
+    EXPECT_FALSE(lib.showByID("loc_2"));  // not hidden
+    EXPECT_TRUE(lib.showByID("loc_1"));
+    auto all = lib.snapshot();
+    EXPECT_TRUE(all[0].hidden);   // loc_3 stays hidden
+    EXPECT_FALSE(all[2].hidden);  // loc_1 shown again
+    EXPECT_EQ(lib.setHidden({"/p/a.png", "/p/b.png"}, false), 1);
+}
+
+TEST(LibIndex, RestoreBringsBackOnlyDeletedEntries) {
+    TempDir dir;
+    LibIndex lib(dir / "library.json");
+    spit(dir / "gone_x.jpg", "snapshot");
+    LibEntry e = entry("loc_1", "/p/old.png", "https://gw/r/1");
+    e.deleted = true;
+    e.hidden = true;
+    e.snap = dir / "gone_x.jpg";
+    ASSERT_FALSE(lib.add(e));
+    ASSERT_FALSE(lib.add(entry("loc_2", "/p/live.png", "https://gw/r/2")));
+    EXPECT_FALSE(lib.restore("loc_2", "/p/new.png"));
+    EXPECT_FALSE(lib.restore("loc_9", "/p/new.png"));
+    auto r = lib.restore("loc_1", "/p/new.png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->path, "/p/new.png");
+    EXPECT_FALSE(r->deleted);
+    EXPECT_TRUE(r->hidden);  // as it was
+    EXPECT_EQ(r->snap, "");
+    EXPECT_FALSE(fileExists(dir / "gone_x.jpg"));
+    EXPECT_EQ(slurp(lib.path()).find("\"snap\""), std::string::npos);
+    auto found = lib.find("loc_1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, "/p/new.png");
+    EXPECT_FALSE(lib.find("loc_9"));
+}
+
+TEST(LibIndex, UrlsForTakesTheNewestLiveImage) {
+    TempDir dir;
+    LibIndex lib(dir / "library.json");
+    EXPECT_TRUE(lib.urlsFor({"/p/a.png"}).empty());
+    ASSERT_FALSE(lib.add(entry("loc_1", "/p/a.png", "https://gw/old")));
+    ASSERT_FALSE(lib.add(entry("loc_2", "/p/a.png", "https://gw/new")));
+    ASSERT_FALSE(lib.add(entry("loc_3", "/p/v.mp4", "https://gw/video", "video")));
+    LibEntry del = entry("loc_4", "/p/d.png", "https://gw/deleted");
+    del.deleted = true;
+    ASSERT_FALSE(lib.add(del));
+    ASSERT_FALSE(lib.add(entry("loc_5", "/p/blank.png", "  ")));
+    auto urls = lib.urlsFor({"/p/a.png", "/p/v.mp4", "/p/d.png", "/p/blank.png", "/p/none.png"});
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_EQ(urls["/p/a.png"], "https://gw/new");
+    EXPECT_TRUE(lib.urlsFor({}).empty());
+}
+
+TEST(LibIndex, ConcurrentAddsLoseNothing) {
+    TempDir dir;
+    LibIndex lib(dir / "library.json");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; ++i)
+        threads.emplace_back([&lib, i] { (void)lib.add(entry("loc_" + std::to_string(i), "/p/" + std::to_string(i) + ".png")); });
+    for (auto& t : threads) t.join();
+    LibIndex fresh(lib.path());  // read from the file, not from memory
+    auto all = fresh.snapshot();
+    ASSERT_EQ(all.size(), 50u);
+    std::set<std::string> ids;
+    for (const auto& e : all) ids.insert(e.id);
+    EXPECT_EQ(ids.size(), 50u);
+}
+
+}  // namespace
+}  // namespace lumora
