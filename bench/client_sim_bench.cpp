@@ -127,19 +127,24 @@ int main(int argc, char** argv) {
         int prepare() { return 0; }
         bool operator()(int&) {
             if (!poll) return client->balance(*life).ok();
-            auto r = client->doJSON(*life, client->http(),
-                                    client->apiRequest(client->creds(), "GET", "/api/image-tasks?ids=lmr-bench",
-                                                       Credential::APIKey));
+            auto r = client->doJSON(
+                *life, client->http(),
+                client->apiRequest(client->creds(), "GET", "/api/image-tasks?ids=lmr-bench", Credential::APIKey));
             return r.ok();
         }
     };
     report("client:    Balance (GET /v1/balance)", hammer(threads, seconds, ClientCall{&client, life.get(), false}));
     gw.clearRequests();
-    json seedTask{{"client_task_id", "lmr-bench"}, {"model", "lumo-flash"}, {"prompt", "bench"}, {"size", "256x256"},
+    json seedTask{{"client_task_id", "lmr-bench"},
+                  {"model", "lumo-flash"},
+                  {"prompt", "bench"},
+                  {"size", "256x256"},
                   {"resolution", "1K"}};
-    (void)client.doJSON(*life, client.http(),
-                        client.apiRequest(client.creds(), "POST", "/api/image-tasks/generations", Credential::APIKey, &seedTask));
-    report("client:    task poll (GET /api/image-tasks?ids=)", hammer(threads, seconds, ClientCall{&client, life.get(), true}));
+    (void)client.doJSON(
+        *life, client.http(),
+        client.apiRequest(client.creds(), "POST", "/api/image-tasks/generations", Credential::APIKey, &seedTask));
+    report("client:    task poll (GET /api/image-tasks?ids=)",
+           hammer(threads, seconds, ClientCall{&client, life.get(), true}));
     gw.clearRequests();
     std::printf("client connections opened in all: %lld\n", static_cast<long long>(client.http().connectionsMade()));
 
@@ -152,20 +157,23 @@ int main(int argc, char** argv) {
         batch.emplace_back([&, i] {
             const auto a = Steady::now();
             std::string id = "lmr-batch-" + std::to_string(i);
-            json body{{"client_task_id", id}, {"model", "lumo-image-2"}, {"prompt", "一批一百张"}, {"size", "1024x1024"},
+            json body{{"client_task_id", id},
+                      {"model", "lumo-image-2"},
+                      {"prompt", "一批一百张"},
+                      {"size", "1024x1024"},
                       {"resolution", "1K"}};
-            auto made = client.doJSON(*life, client.http(),
-                                      client.apiRequest(client.creds(), "POST", "/api/image-tasks/generations",
-                                                        Credential::APIKey, &body));
+            auto made = client.doJSON(
+                *life, client.http(),
+                client.apiRequest(client.creds(), "POST", "/api/image-tasks/generations", Credential::APIKey, &body));
             if (!made.ok()) {
                 ++failed;
                 return;
             }
             for (int k = 0; k < 300; ++k) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                auto r = client.doJSON(*life, client.http(),
-                                       client.apiRequest(client.creds(), "GET", "/api/image-tasks?ids=" + id,
-                                                         Credential::APIKey));
+                auto r = client.doJSON(
+                    *life, client.http(),
+                    client.apiRequest(client.creds(), "GET", "/api/image-tasks?ids=" + id, Credential::APIKey));
                 if (!r.ok() || r.value["items"].empty()) continue;
                 auto& t = r.value["items"][0];
                 if (t["status"] != "success") continue;
@@ -186,9 +194,10 @@ int main(int argc, char** argv) {
     for (auto& th : batch) th.join();
     const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
     std::sort(perTask.begin(), perTask.end());
-    std::printf("batch: %d tasks at once (2.0 s each at the simulator), %d done, %d failed, wall %.2f s, "
-                "slowest task %.2f s\n",
-                tasks, done.load(), failed.load(), wall, perTask.back());
+    std::printf(
+        "batch: %d tasks at once (2.0 s each at the simulator), %d done, %d failed, wall %.2f s, "
+        "slowest task %.2f s\n",
+        tasks, done.load(), failed.load(), wall, perTask.back());
     gw.stop();
     return failed == 0 ? 0 : 1;
 }

@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     });
     Run im = inChild([&] {
         const std::string cmd = imageMagick("mogrify") + " -path " + theirs +
-                                " -filter Catrom -resize 1080x1440^ -gravity center -extent 1080x1440 -quality 92 " + src +
-                                "/*.jpg >/dev/null 2>&1";
+                                " -filter Catrom -resize 1080x1440^ -gravity center -extent 1080x1440 -quality 92 " +
+                                src + "/*.jpg >/dev/null 2>&1";
         return std::system(cmd.c_str()) == 0;
     });
     // ru_maxrss of a child that ran system() is the larger of the shell and ImageMagick; the

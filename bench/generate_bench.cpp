@@ -149,7 +149,8 @@ Batch runBatch(const Options& o, int concurrency, double failRate) {
         std::exit(1);
     }
     // One generation first so the simulator's picture cache is warm (rendering is its cost, not ours).
-    const json request{{"kind", "image"}, {"model", "lumo-image-2"}, {"prompt", "bench"}, {"ratio", "1:1"}, {"resolution", "2K"}};
+    const json request{
+        {"kind", "image"}, {"model", "lumo-image-2"}, {"prompt", "bench"}, {"ratio", "1:1"}, {"resolution", "2K"}};
     json warm = call(prog, "Generate", json::array({request}));
     if (warm.contains("error")) {
         std::fprintf(stderr, "warm-up failed: %s\n", warm["error"].dump().c_str());
@@ -172,9 +173,12 @@ Batch runBatch(const Options& o, int concurrency, double failRate) {
             while (next.fetch_add(1) < o.jobs) {
                 json r = call(prog, "Generate", json::array({request}));
                 std::lock_guard lock(mu);
-                if (r.contains("error")) errors.push_back(r["error"].dump());
-                else if (r["result"].value("undownloaded", false)) ++undownloaded;
-                else saved.insert(r["result"].value("savedPath", ""));
+                if (r.contains("error"))
+                    errors.push_back(r["error"].dump());
+                else if (r["result"].value("undownloaded", false))
+                    ++undownloaded;
+                else
+                    saved.insert(r["result"].value("savedPath", ""));
             }
         });
     for (auto& t : workers) t.join();
@@ -210,10 +214,10 @@ Batch runBatch(const Options& o, int concurrency, double failRate) {
     b.peakRSSkB = rss;
     std::printf("batch: jobs=%d concurrency=%d storage_fail_rate=%.2f result=%.1fMB\n", o.jobs, concurrency, failRate,
                 resultBytes / 1048576.0);
-    std::printf("  wall=%.2fs saved=%zu intact=%d recorded=%zu undownloaded=%d errors=%zu storage_5xx=%d relay=%d "
-                "peak_rss=%.1fMB\n",
-                wall, saved.size(), onDisk, recorded.size(), undownloaded, errors.size(), storage5xx, relayed,
-                rss / 1024.0);
+    std::printf(
+        "  wall=%.2fs saved=%zu intact=%d recorded=%zu undownloaded=%d errors=%zu storage_5xx=%d relay=%d "
+        "peak_rss=%.1fMB\n",
+        wall, saved.size(), onDisk, recorded.size(), undownloaded, errors.size(), storage5xx, relayed, rss / 1024.0);
     for (size_t i = 0; i < errors.size() && i < 5; ++i) std::printf("  error: %s\n", errors[i].c_str());
     std::fflush(stdout);
 
@@ -235,12 +239,17 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--lumora") o.lumora = next();
-        else if (a == "--jobs") o.jobs = std::stoi(next());
-        else if (a == "--concurrency") o.concurrency = std::stoi(next()), o.single = true;
-        else if (a == "--storage-fail-rate") o.storageFailRate = std::stod(next()), o.single = true;
+        if (a == "--lumora")
+            o.lumora = next();
+        else if (a == "--jobs")
+            o.jobs = std::stoi(next());
+        else if (a == "--concurrency")
+            o.concurrency = std::stoi(next()), o.single = true;
+        else if (a == "--storage-fail-rate")
+            o.storageFailRate = std::stod(next()), o.single = true;
         else {
-            std::fprintf(stderr, "usage: %s [--lumora PATH] [--jobs N] [--concurrency N] [--storage-fail-rate F]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--lumora PATH] [--jobs N] [--concurrency N] [--storage-fail-rate F]\n",
+                         argv[0]);
             return 2;
         }
     }

@@ -40,9 +40,7 @@ using Clock_ = std::chrono::steady_clock;
 
 namespace {
 
-double msSince(Clock_::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock_::now() - t0).count();
-}
+double msSince(Clock_::time_point t0) { return std::chrono::duration<double, std::milli>(Clock_::now() - t0).count(); }
 
 // CPU time of the calling thread: on a busy machine it shows what the work itself costs.
 double cpuMs() {
@@ -78,7 +76,9 @@ double timeCommand(const std::string& cmd, double* cpu = nullptr) {
     return rc == 0 ? ms : -1;
 }
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 long rssKiB() {
     std::ifstream in("/proc/self/status");
@@ -148,7 +148,8 @@ struct Fixture {
 };
 
 std::string tempRoot(const char* name) {
-    std::string t = (std::filesystem::temp_directory_path() / (std::string("lumora-bench-") + name + "-XXXXXX")).string();
+    std::string t =
+        (std::filesystem::temp_directory_path() / (std::string("lumora-bench-") + name + "-XXXXXX")).string();
     return ::mkdtemp(t.data());
 }
 
@@ -205,8 +206,8 @@ void benchIndex() {
     }
     const double hasCpu = (cpuMs() - c0) * 1000 / N;
     double hasUs = msSince(t0) * 1000 / N;
-    std::printf("has, warm                             %8.2f us   target < 50 us  (%d found; CPU %.2f us)\n", hasUs, found,
-                hasCpu);
+    std::printf("has, warm                             %8.2f us   target < 50 us  (%d found; CPU %.2f us)\n", hasUs,
+                found, hasCpu);
 
     std::vector<double> adds, addsCpu, plain;
     const std::string bytes = readFile(fx.lib->path()).value;
@@ -251,12 +252,13 @@ void benchIndex() {
         std::string direct = libraryWireJSON(*fx.lib, {fx.dl});
         whole.push_back(msSince(t0));
     }
-    std::printf("Library() rows (stat of every file)   %8.1f ms  (%zu rows, median of 5; CPU %.1f ms)\n", median(lists), rows,
-                median(listsCpu));
+    std::printf("Library() rows (stat of every file)   %8.1f ms  (%zu rows, median of 5; CPU %.1f ms)\n", median(lists),
+                rows, median(listsCpu));
     std::printf("  + the answer's JSON text (%.1f MB)  %8.1f ms  (CPU %.1f ms)\n", wireBytes / 1e6, median(listsJson),
                 median(listsJsonCpu));
     std::printf("Library() as the bound method answers %8.1f ms   target < 250 ms  (median of 7, min %.1f, max %.1f)\n",
-                median(whole), *std::min_element(whole.begin(), whole.end()), *std::max_element(whole.begin(), whole.end()));
+                median(whole), *std::min_element(whole.begin(), whole.end()),
+                *std::max_element(whole.begin(), whole.end()));
     {
         // Anchor: the general JSON writer over the same rows.
         auto r = libraryRows(*fx.lib, {fx.dl});
@@ -293,7 +295,8 @@ void benchThumbs() {
         RouteResponse r = fx.get("/localthumb?p=" + escapeQueryComponent(big));
         oursCpu.push_back(cpuMs() - c0);
         ours.push_back(msSince(t0));
-        if (r.status != 200 || r.headers["Content-Type"] != "image/jpeg") std::printf("unexpected answer %d\n", r.status);
+        if (r.status != 200 || r.headers["Content-Type"] != "image/jpeg")
+            std::printf("unexpected answer %d\n", r.status);
         double cpu = 0;
         if (have("vipsthumbnail")) {
             vips.push_back(timeCommand("vipsthumbnail " + big + " -s 800 -o " + out + "/v.jpg[Q=85]", &cpu));
@@ -337,7 +340,8 @@ void benchThumbs() {
         std::vector<std::thread> ts;
         for (unsigned k = 0; k < cores * 2; ++k)
             ts.emplace_back([&] {
-                for (size_t i; (i = next.fetch_add(1)) < files.size();) (void)fx.get("/localthumb?p=" + escapeQueryComponent(files[i]));
+                for (size_t i; (i = next.fetch_add(1)) < files.size();)
+                    (void)fx.get("/localthumb?p=" + escapeQueryComponent(files[i]));
             });
         for (auto& t : ts) t.join();
     }
@@ -345,13 +349,17 @@ void benchThumbs() {
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
     double vCpu = 0, mCpu = 0;
-    double v = have("vipsthumbnail") ? timeCommand("vipsthumbnail -s 800 -o " + out + "/%s.jpg[Q=85]" + list, &vCpu) : -1;
-    double m = have("mogrify") ? timeCommand("mogrify -path " + out + " -format jpg -thumbnail 800x800 -quality 85" + list, &mCpu) : -1;
+    double v =
+        have("vipsthumbnail") ? timeCommand("vipsthumbnail -s 800 -o " + out + "/%s.jpg[Q=85]" + list, &vCpu) : -1;
+    double m = have("mogrify")
+                   ? timeCommand("mogrify -path " + out + " -format jpg -thumbnail 800x800 -quality 85" + list, &mCpu)
+                   : -1;
     std::printf("batch of 200 (100 JPEG 3000x2000, 50 PNG 1600x1200 with alpha, 50 WebP 2000x1500)\n");
     std::printf("  /localthumb, one at a time %8.0f ms  (CPU %.0f ms)\n", seq, seqCpu);
     std::printf("  /localthumb, %u requests at once (%u cores) %8.0f ms, peak %d made at once\n", cores * 2, cores, par,
                 fx.thumbs->peakMaking());
-    std::printf("  vipsthumbnail (one process) %7.0f ms  (CPU %.0f ms)  ratio %.2f (one at a time)\n", v, vCpu, seq / v);
+    std::printf("  vipsthumbnail (one process) %7.0f ms  (CPU %.0f ms)  ratio %.2f (one at a time)\n", v, vCpu,
+                seq / v);
     std::printf("  mogrify -thumbnail          %7.0f ms  (CPU %.0f ms)  ratio %.2f\n", m, mCpu, seq / m);
     std::filesystem::remove_all(root);
 }
@@ -438,7 +446,8 @@ void benchServe() {
     {
         const int N = 20000;
         const double c0 = cpuMs();
-        for (int i = 0; i < N; ++i) (void)fx.get("/localthumb?p=" + escapeQueryComponent(thumbs[static_cast<size_t>(i) % thumbs.size()]));
+        for (int i = 0; i < N; ++i)
+            (void)fx.get("/localthumb?p=" + escapeQueryComponent(thumbs[static_cast<size_t>(i) % thumbs.size()]));
         std::printf("handler alone, warm thumbnail: %.1f us CPU a request\n", (cpuMs() - c0) * 1000 / N);
     }
     // nginx serves the same files: the thumbnail cache and the video.
@@ -447,10 +456,12 @@ void benchServe() {
     // Run as root, nginx's workers drop to an account that cannot read our private folders.
     const std::string nginxUser = ::geteuid() == 0 ? "user root; " : "";
     writeBytes(conf, nginxUser + "daemon off; worker_processes " + std::to_string(std::thread::hardware_concurrency()) +
-                         "; pid " + root + "/nginx.pid; error_log " + root + "/nginx.err;\n"
+                         "; pid " + root + "/nginx.pid; error_log " + root +
+                         "/nginx.err;\n"
                          "events { worker_connections 1024; }\n"
-                         "http { access_log off; sendfile on; server { listen 127.0.0.1:" + std::to_string(nginxPort) +
-                         "; location /thumbs/ { alias " + fx.thumbs->dir() + "/; } location /dl/ { alias " + fx.dl + "/; } } }\n");
+                         "http { access_log off; sendfile on; server { listen 127.0.0.1:" +
+                         std::to_string(nginxPort) + "; location /thumbs/ { alias " + fx.thumbs->dir() +
+                         "/; } location /dl/ { alias " + fx.dl + "/; } } }\n");
     pid_t ng = ::fork();
     if (ng == 0) {
         ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", root.c_str(), nullptr);
@@ -476,12 +487,14 @@ void benchServe() {
         struct stat st {};
         ::stat(t.c_str(), &st);
         const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        nginxThumbs += "\"/thumbs/" + std::filesystem::path(thumbCachePath(fx.thumbs->dir(), t, ns)).filename().string() + "\",";
+        nginxThumbs +=
+            "\"/thumbs/" + std::filesystem::path(thumbCachePath(fx.thumbs->dir(), t, ns)).filename().string() + "\",";
     }
     size_t thumbBytes = 0;
     for (const auto& entry : std::filesystem::directory_iterator(fx.thumbs->dir()))
         if (entry.is_regular_file()) thumbBytes = std::max<size_t>(thumbBytes, entry.file_size());
-    const std::string cycle = "}\ni = 0\nrequest = function() i = i % #paths + 1 return wrk.format(nil, paths[i]) end\n";
+    const std::string cycle =
+        "}\ni = 0\nrequest = function() i = i % #paths + 1 return wrk.format(nil, paths[i]) end\n";
     writeBytes(root + "/ours_thumbs.lua", oursThumbs + cycle);
     writeBytes(root + "/nginx_thumbs.lua", nginxThumbs + cycle);
     const std::string ranges =
@@ -515,45 +528,54 @@ void benchServe() {
     const std::string common = " -t2 -c32 -d4s --latency ";
     std::vector<double> ratios, bareRatios;
     WrkResult a, b, bareRun;
-    std::printf("warm thumbnails (~%zu KB each), 32 connections, 5 rounds of 4 s each, taking turns\n", thumbBytes / 1000);
+    std::printf("warm thumbnails (~%zu KB each), 32 connections, 5 rounds of 4 s each, taking turns\n",
+                thumbBytes / 1000);
     for (int round = 0; round < 5; ++round) {
         a = runWrk(common + "-H '" + auth + "' -s " + root + "/ours_thumbs.lua " + ours);
         b = runWrk(common + "-s " + root + "/nginx_thumbs.lua " + theirs);
         bareRun = runWrk(common + "-s " + root + "/nginx_thumbs.lua http://127.0.0.1:" + std::to_string(barePort));
         ratios.push_back(a.rps / b.rps);
         bareRatios.push_back(bareRun.rps / b.rps);
-        std::printf("  round %d: ours %6.0f req/s (p50 %.2f ms, p99 %.2f ms), nginx %6.0f, HTTP library alone %6.0f; ratio %.2f\n",
-                    round + 1, a.rps, a.p50, a.p99, b.rps, bareRun.rps, a.rps / b.rps);
+        std::printf(
+            "  round %d: ours %6.0f req/s (p50 %.2f ms, p99 %.2f ms), nginx %6.0f, HTTP library alone %6.0f; ratio "
+            "%.2f\n",
+            round + 1, a.rps, a.p50, a.p99, b.rps, bareRun.rps, a.rps / b.rps);
     }
     bare.stop();
     bareThread.join();
     std::printf("  ours / nginx: median %.2f (min %.2f, max %.2f)   target >= 0.5\n", median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-    std::printf("  anchor, the old server's HTTP library alone (cpp-httplib, no checks, file read whole) / nginx: median %.2f\n",
-                median(bareRatios));
+    std::printf(
+        "  anchor, the old server's HTTP library alone (cpp-httplib, no checks, file read whole) / nginx: median "
+        "%.2f\n",
+        median(bareRatios));
 
     const long rssBefore = rssKiB();
     WrkResult c = runWrk(" -t2 -c8 -d10s --latency -H '" + auth + "' -s " + root + "/ours_video.lua " + ours);
     const long rssAfter = rssKiB();
     WrkResult d = runWrk(" -t2 -c8 -d10s --latency -s " + root + "/nginx_video.lua " + theirs);
     std::printf("random 1 MiB ranges of a 1 GiB video, 8 connections, 10 s\n");
-    std::printf("  ours   %9.0f req/s (%.0f MB/s)  p50 %6.2f ms  p99 %6.2f ms  RSS %ld -> %ld KiB\n", c.rps, c.rps * 1.048576,
-                c.p50, c.p99, rssBefore, rssAfter);
-    std::printf("  nginx  %9.0f req/s (%.0f MB/s)  p50 %6.2f ms  p99 %6.2f ms\n", d.rps, d.rps * 1.048576, d.p50, d.p99);
+    std::printf("  ours   %9.0f req/s (%.0f MB/s)  p50 %6.2f ms  p99 %6.2f ms  RSS %ld -> %ld KiB\n", c.rps,
+                c.rps * 1.048576, c.p50, c.p99, rssBefore, rssAfter);
+    std::printf("  nginx  %9.0f req/s (%.0f MB/s)  p50 %6.2f ms  p99 %6.2f ms\n", d.rps, d.rps * 1.048576, d.p50,
+                d.p99);
 
     // Thumbnail latency while four video streams play.
     WrkResult idle = runWrk(" -t1 -c1 -d5s --latency -H '" + auth + "' -s " + root + "/ours_thumbs.lua " + ours);
     pid_t streams = ::fork();
     if (streams == 0) {
-        std::string cmd = "wrk -t2 -c4 -d8s -H '" + auth + "' -s " + root + "/ours_video.lua " + ours + " >/dev/null 2>&1";
+        std::string cmd =
+            "wrk -t2 -c4 -d8s -H '" + auth + "' -s " + root + "/ours_video.lua " + ours + " >/dev/null 2>&1";
         ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     WrkResult busy = runWrk(" -t1 -c1 -d5s --latency -H '" + auth + "' -s " + root + "/ours_thumbs.lua " + ours);
     ::waitpid(streams, nullptr, 0);
-    std::printf("thumbnail latency, one connection: alone p50 %.2f ms p99 %.2f ms; with 4 video streams p50 %.2f ms p99 %.2f ms\n",
-                idle.p50, idle.p99, busy.p50, busy.p99);
+    std::printf(
+        "thumbnail latency, one connection: alone p50 %.2f ms p99 %.2f ms; with 4 video streams p50 %.2f ms p99 %.2f "
+        "ms\n",
+        idle.p50, idle.p99, busy.p50, busy.p99);
 
     ::kill(ng, SIGTERM);
     ::waitpid(ng, nullptr, 0);

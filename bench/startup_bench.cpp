@@ -94,7 +94,8 @@ Run runOnce(const Options& o, const std::string& root) {
     Run r;
     pid_t pid = -1;
     auto t0 = Clock::now();
-    if (posix_spawn(&pid, o.lumora.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) die("cannot start " + o.lumora);
+    if (posix_spawn(&pid, o.lumora.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+        die("cannot start " + o.lumora);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
 
@@ -149,10 +150,14 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--lumora" && i + 1 < argc) o.lumora = argv[++i];
-        else if (a == "--runs" && i + 1 < argc) o.runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--idle-ms" && i + 1 < argc) o.idleMs = std::max(0, std::atoi(argv[++i]));
-        else die("usage: lumora_startup_bench [--lumora PATH] [--runs N] [--idle-ms N]");
+        if (a == "--lumora" && i + 1 < argc)
+            o.lumora = argv[++i];
+        else if (a == "--runs" && i + 1 < argc)
+            o.runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--idle-ms" && i + 1 < argc)
+            o.idleMs = std::max(0, std::atoi(argv[++i]));
+        else
+            die("usage: lumora_startup_bench [--lumora PATH] [--runs N] [--idle-ms N]");
     }
     std::string tmpl = (fs::temp_directory_path() / "lumora-startup-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) die("mkdtemp");
@@ -165,8 +170,8 @@ int main(int argc, char** argv) {
     std::vector<double> lineMs, answerMs, rssMB;
     for (int i = 0; i <= o.runs; ++i) {
         Run r = runOnce(o, root);
-        std::printf("%-6s %14.1f %16.1f %14.1f %12.1f\n", i == 0 ? "fresh" : std::to_string(i).c_str(),
-                    r.firstLineMs, r.firstAnswerMs, r.idleRssMB, r.exitMs);
+        std::printf("%-6s %14.1f %16.1f %14.1f %12.1f\n", i == 0 ? "fresh" : std::to_string(i).c_str(), r.firstLineMs,
+                    r.firstAnswerMs, r.idleRssMB, r.exitMs);
         if (i == 0) continue;
         lineMs.push_back(r.firstLineMs);
         answerMs.push_back(r.firstAnswerMs);

@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
         out << "  {\"" << rel << "\", reinterpret_cast<const char*>(f" << i << "), " << in.tellg() << "u},\n";
     }
     out << "};\n}  // namespace\n"
-           "std::span<const PageAsset> pageAssets() { return {table, " << files.size() << "}; }\n"
+           "std::span<const PageAsset> pageAssets() { return {table, "
+        << files.size()
+        << "}; }\n"
            "}  // namespace lumora\n";
     const fs::path target = argv[2];
     fs::create_directories(target.parent_path());

@@ -22,7 +22,7 @@ class Shell;
 
 struct AppOptions {
     StoreEnv storeEnv;
-    std::shared_ptr<Clock> clock;  // RealClock when null
+    std::shared_ptr<Clock> clock;      // RealClock when null
     std::shared_ptr<Browser> browser;  // the system browser when null
     ClientOptions client;              // the two HTTP clients' time limits
     FileLayers files;                  // trash, file manager, dialogs, clipboard; gaps filled

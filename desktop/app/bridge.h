@@ -47,6 +47,6 @@ const json& argValue(const json& args, size_t i);  // null when absent
 BridgeReply replyError(const Error& err);  // a record together with an error delivers only the error
 BridgeReply replyValue(json value);
 BridgeReply replyJSONText(std::string text);  // text must be one valid JSON value
-BridgeReply replyVoid(const Error& err);   // methods whose only result is an error
+BridgeReply replyVoid(const Error& err);      // methods whose only result is an error
 
 }  // namespace lumora

@@ -53,8 +53,7 @@ void watchSignals(LifetimePtr life) {
     ::sigaction(SIGTERM, &sa, nullptr);
     std::thread([life] {
         char byte;
-        while (::read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
-        }
+        while (::read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {}
         life->cancel();
     }).detach();
 }
@@ -102,7 +101,8 @@ int main(int argc, char** argv) {
 
     bool desktop = !opts.serve && displayAvailable(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
     if (!opts.serve && !desktop)
-        writeErr("没有可用的显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置），改为浏览器模式：请在浏览器中打开下面的地址。\n");
+        writeErr(
+            "没有可用的显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置），改为浏览器模式：请在浏览器中打开下面的地址。\n");
 
     std::string dataDirOverride;
     if (!opts.dataDir.empty()) {
@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
     if (!desktop) {
         std::printf("%s\n", server->startURL().c_str());
         std::fflush(stdout);
-        while (!life->waitFor(std::chrono::hours(24))) {
-        }
+        while (!life->waitFor(std::chrono::hours(24))) {}
         finish(*server);
     }
 

@@ -190,16 +190,26 @@ bool sameSecret(const std::string& a, const std::string& b) {
 
 std::string contentTypeFor(std::string_view path) {
     static const std::map<std::string, std::string, std::less<>> types = {
-        {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},          {".map", "application/json"},
-        {".svg", "image/svg+xml"},              {".png", "image/png"},
-        {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
-        {".webp", "image/webp"},                {".gif", "image/gif"},
-        {".ico", "image/x-icon"},               {".woff2", "font/woff2"},
-        {".woff", "font/woff"},                 {".ttf", "font/ttf"},
-        {".txt", "text/plain; charset=utf-8"},  {".mp3", "audio/mpeg"},
-        {".mp4", "video/mp4"},                  {".wasm", "application/wasm"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".gif", "image/gif"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".mp3", "audio/mpeg"},
+        {".mp4", "video/mp4"},
+        {".wasm", "application/wasm"},
     };
     auto slash = path.rfind('/');
     auto dot = path.rfind('.');
@@ -218,9 +228,7 @@ constexpr const char* kPagePolicy =
 
 bool validClientId(const std::string& id) {
     if (id.empty() || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '_';
-    });
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 std::optional<uint64_t> parseUint(const std::string& s) {
@@ -443,9 +451,9 @@ MHD_Result answerError(MHD_Connection* c, int status, const std::string& text) {
 // ---- requests -----------------------------------------------------------------------------
 struct Incoming {
     std::string method;
-    std::string path;                                   // decoded, without the query
-    std::multimap<std::string, std::string> query;      // decoded
-    std::multimap<std::string, std::string> headers;    // names lower-cased, every value kept
+    std::string path;                                 // decoded, without the query
+    std::multimap<std::string, std::string> query;    // decoded
+    std::multimap<std::string, std::string> headers;  // names lower-cased, every value kept
 
     bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
     std::string header(const std::string& lowerName) const {
@@ -466,9 +474,9 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
 
 // What the server keeps for one request from its first line to its end.
 struct RequestState {
-    std::string target;      // as received
-    bool started = false;    // headers were read and checked
-    bool answered = false;   // an answer is queued; any body still arriving is dropped
+    std::string target;     // as received
+    bool started = false;   // headers were read and checked
+    bool answered = false;  // an answer is queued; any body still arriving is dropped
     bool tooLarge = false;
     Incoming in;
     std::string body;
@@ -568,13 +576,13 @@ struct EventStream {
             pending.clear();
             at = 0;
             switch (hub->next(client, connection, heartbeat, pending)) {
-            case EventHub::Wait::Closed:
-                return MHD_CONTENT_READER_END_OF_STREAM;
-            case EventHub::Wait::Idle:
-                pending = ":\n\n";
-                break;
-            case EventHub::Wait::Ready:
-                break;
+                case EventHub::Wait::Closed:
+                    return MHD_CONTENT_READER_END_OF_STREAM;
+                case EventHub::Wait::Idle:
+                    pending = ":\n\n";
+                    break;
+                case EventHub::Wait::Ready:
+                    break;
             }
         }
         size_t n = std::min(max, pending.size() - at);
@@ -644,8 +652,7 @@ struct Server::Impl {
     }
     bool hasToken(const Incoming& req) const {
         std::string auth = req.header("authorization");
-        if (auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer " && sameSecret(auth.substr(7), token))
-            return true;
+        if (auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer " && sameSecret(auth.substr(7), token)) return true;
         auto [from, to] = req.headers.equal_range("cookie");
         for (auto h = from; h != to; ++h) {
             std::string_view cookies = h->second;
@@ -697,8 +704,8 @@ struct Server::Impl {
             return queueAnswer(c, 200, r, contentTypeFor(a.path), headers);
         }
         if (path == "/bridge.js") {
-            MHD_Response* r = MHD_create_response_from_buffer(kBridgeScript.size(), const_cast<char*>(kBridgeScript.data()),
-                                                              MHD_RESPMEM_PERSISTENT);
+            MHD_Response* r = MHD_create_response_from_buffer(
+                kBridgeScript.size(), const_cast<char*>(kBridgeScript.data()), MHD_RESPMEM_PERSISTENT);
             return queueAnswer(c, 200, r, "text/javascript; charset=utf-8", {{"Cache-Control", "no-cache"}});
         }
         if (path == "/bridge/events") return events(c, req);
@@ -759,7 +766,8 @@ struct Server::Impl {
         stream->client = client;
         stream->heartbeat = opts.heartbeat;
         stream->connection = hub->attach(client, last);
-        return queueAnswer(c, 200, pulledResponse(std::move(stream)), "text/event-stream", {{"Cache-Control", "no-store"}});
+        return queueAnswer(c, 200, pulledResponse(std::move(stream)), "text/event-stream",
+                           {{"Cache-Control", "no-store"}});
     }
 
     MHD_Result post(MHD_Connection* c, RequestState& st) {
@@ -883,8 +891,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
     if (listener < 0) {
         std::string tried;
         for (int p : impl->opts.ports) tried += (tried.empty() ? "" : ", ") + std::to_string(p);
-        return Result<std::unique_ptr<Server>>::fail(
-            Error::of("无法在本机端口上启动服务 (已尝试端口 " + tried + ")"));
+        return Result<std::unique_ptr<Server>>::fail(Error::of("无法在本机端口上启动服务 (已尝试端口 " + tried + ")"));
     }
     impl->cookieName = "lumora_" + std::to_string(impl->port);  // cookies ignore ports; names must not
 
@@ -901,9 +908,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
         if (st->onEnd) st->onEnd();
         delete st;
     };
-    MHD_AccessHandlerCallback onRequest = [](void* cls, MHD_Connection* c, const char*, const char* method,
-                                             const char*, const char* upload, size_t* uploadSize,
-                                             void** reqCls) -> MHD_Result {
+    MHD_AccessHandlerCallback onRequest = [](void* cls, MHD_Connection* c, const char*, const char* method, const char*,
+                                             const char* upload, size_t* uploadSize, void** reqCls) -> MHD_Result {
         auto* st = static_cast<RequestState*>(*reqCls);
         if (!st) return MHD_NO;
         try {
@@ -915,11 +921,11 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
     // Every connection gets a thread of its own: a fixed pool would let a few long connections
     // (the event stream, video range requests, slow synchronous calls) starve the rest. Idle
     // connections are closed after a minute; the event stream writes a comment well before.
-    impl->daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
-        onRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener), MHD_OPTION_URI_LOG_CALLBACK,
-        onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onEnd, nullptr, MHD_OPTION_CONNECTION_LIMIT, 4000u,
-        MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
+    impl->daemon =
+        MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
+                         nullptr, onRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener),
+                         MHD_OPTION_URI_LOG_CALLBACK, onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onEnd, nullptr,
+                         MHD_OPTION_CONNECTION_LIMIT, 4000u, MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
     if (!impl->daemon) {
         // The library may already have closed the socket it was given: leaving it open at worst
         // costs one descriptor, closing it twice could close someone else's.

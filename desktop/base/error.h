@@ -25,7 +25,7 @@ public:
     explicit operator bool() const { return failed_; }
     bool failed() const { return failed_; }
     const std::string& text() const { return text_; }
-    int status() const { return status_; }            // 0 unless a gateway error
+    int status() const { return status_; }  // 0 unless a gateway error
     const std::string& detail() const { return detail_; }
     bool isApi() const { return status_ != 0; }
 

@@ -85,7 +85,7 @@ Error writeFileAtomic(const std::string& path, const std::string& bytes, mode_t 
 }
 
 bool fileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

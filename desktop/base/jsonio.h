@@ -53,10 +53,14 @@ class FieldReader {
 public:
     explicit FieldReader(const json& obj) : obj_(obj) {}
     template <class T>
-    FieldReader& str(std::string_view key, T& out) { return take(readString(obj_, key, out)); }
+    FieldReader& str(std::string_view key, T& out) {
+        return take(readString(obj_, key, out));
+    }
     FieldReader& boolean(std::string_view key, bool& out) { return take(readBool(obj_, key, out)); }
     template <class T>
-    FieldReader& integer(std::string_view key, T& out) { return take(readInt(obj_, key, out)); }
+    FieldReader& integer(std::string_view key, T& out) {
+        return take(readInt(obj_, key, out));
+    }
     FieldReader& number(std::string_view key, double& out) { return take(readNumber(obj_, key, out)); }
     FieldReader& strings(std::string_view key, std::vector<std::string>& out) {
         return take(readStringList(obj_, key, out));

@@ -38,7 +38,7 @@ Error sealFailure(const char* what) { return Error::of(std::string("加密凭据
 // Makes every missing folder of `dir` with 0700.
 bool makePrivateDirs(const std::string& dir) {
     if (dir.empty() || dir == "/" || dir == ".") return true;
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     if (!makePrivateDirs(parentDir(dir))) return false;
     return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
@@ -46,9 +46,7 @@ bool makePrivateDirs(const std::string& dir) {
 
 }  // namespace
 
-bool isSealed(const std::string& text) {
-    return text.size() > 8 && text.compare(0, 9, kSealPrefix) == 0;
-}
+bool isSealed(const std::string& text) { return text.size() > 8 && text.compare(0, 9, kSealPrefix) == 0; }
 
 std::string base64Encode(const std::string& bytes) {
     std::string out;
@@ -145,8 +143,9 @@ Result<std::string> KeyFileSealer::seal(const std::string& plain) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     int total = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                                        reinterpret_cast<const unsigned char*>(k.value.data()), nonce) == 1 &&
+    bool ok = ctx &&
+              EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(k.value.data()), nonce) == 1 &&
               EVP_EncryptUpdate(ctx, cipherOut, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                                 static_cast<int>(plain.size())) == 1;
     total = len;
@@ -170,13 +169,14 @@ Result<std::string> KeyFileSealer::open(const std::string& blob) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     int total = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                                        reinterpret_cast<const unsigned char*>(k.value.data()), nonce) == 1 &&
+    bool ok = ctx &&
+              EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(k.value.data()), nonce) == 1 &&
               EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, cipher,
                                 static_cast<int>(cipherLen)) == 1;
     total = len;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen,
-                                   const_cast<unsigned char*>(cipher + cipherLen)) == 1;
+    ok = ok &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<unsigned char*>(cipher + cipherLen)) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + total, &len) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return Result<std::string>::fail(Error::of("凭据打不开"));

@@ -22,7 +22,7 @@ constexpr mode_t kConfigMode = 0600;
 
 bool makeDirs(const std::string& dir, mode_t mode) {
     if (dir.empty() || dir == "/" || dir == ".") return true;
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     if (!makeDirs(parentDir(dir), mode)) return false;
     return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
@@ -90,14 +90,21 @@ SettingsView settingsFrom(const Config& cfg, bool corrupt) {
 }
 
 json settingsToJSON(const SettingsView& v) {
-    return json{{"downloadDir", v.downloadDir}, {"concurrency", v.concurrency},  {"autoRetry", v.autoRetry},
-                {"autoSave", v.autoSave},       {"notifyOnDone", v.notifyOnDone}, {"pageSize", v.pageSize},
-                {"theme", v.theme},             {"accent", v.accent},             {"configUnreadable", v.configUnreadable}};
+    return json{{"downloadDir", v.downloadDir},
+                {"concurrency", v.concurrency},
+                {"autoRetry", v.autoRetry},
+                {"autoSave", v.autoSave},
+                {"notifyOnDone", v.notifyOnDone},
+                {"pageSize", v.pageSize},
+                {"theme", v.theme},
+                {"accent", v.accent},
+                {"configUnreadable", v.configUnreadable}};
 }
 
 Result<SettingsView> settingsFromJSON(const json& obj) {
     Result<SettingsView> r;
-    if (!obj.is_object()) return Result<SettingsView>::fail(Error::of("json: cannot unmarshal non-object into SettingsView"));
+    if (!obj.is_object())
+        return Result<SettingsView>::fail(Error::of("json: cannot unmarshal non-object into SettingsView"));
     r.err = FieldReader(obj)
                 .str("downloadDir", r.value.downloadDir)
                 .integer("concurrency", r.value.concurrency)

@@ -58,10 +58,10 @@ std::string serializeConfig(const Config& cfg);
 // Everything the store reads from the machine, injectable for tests (CI runs as root, where
 // permission bits never stop a write).
 struct StoreEnv {
-    std::string exeDir;          // folder of the running executable, symlinks resolved
-    std::string userConfigDir;   // $XDG_CONFIG_HOME or ~/.config; empty when unknown
-    std::string homeDir;         // for the old default download folder
-    std::string dataDirOverride; // --data-dir; wins over the choice below when set
+    std::string exeDir;           // folder of the running executable, symlinks resolved
+    std::string userConfigDir;    // $XDG_CONFIG_HOME or ~/.config; empty when unknown
+    std::string homeDir;          // for the old default download folder
+    std::string dataDirOverride;  // --data-dir; wins over the choice below when set
     std::string defaultBaseURL;
     std::function<bool(const std::string& dir)> dirWritable;  // the write probe
     std::function<int64_t()> unixNow;                         // seconds, names the kept copy

@@ -25,8 +25,9 @@ const FileFilter kAudioFilter{"音频 (*.mp3;*.wav;*.m4a;*.aac;*.flac;*.ogg)",
 Error checkChosenText(const std::vector<std::string>& paths, bool folder) {
     for (const auto& p : paths) {
         if (!isUtf8(p))
-            return Error::of(folder ? "这个文件夹的名字里有无法识别的字符（不是 UTF-8 编码），请换一个文件夹或先给它改名"
-                                    : "选中的文件名字里有无法识别的字符（不是 UTF-8 编码），请先给文件改名");
+            return Error::of(folder
+                                 ? "这个文件夹的名字里有无法识别的字符（不是 UTF-8 编码），请换一个文件夹或先给它改名"
+                                 : "选中的文件名字里有无法识别的字符（不是 UTF-8 编码），请先给文件改名");
     }
     return {};
 }
@@ -195,7 +196,8 @@ void bindFileMethods(App& app, Bridge& bridge) {
         int64_t copied = 0, failed = 0;
         forEachOnce(paths, [&](const std::string& p) {
             AllowRule::Opened src = app.allow().openForAction(p);
-            if (src.status == AllowRule::Open::Ok && copyOpenFileInto(src.fd.get(), baseName(src.path), dir.value).ok()) {
+            if (src.status == AllowRule::Open::Ok &&
+                copyOpenFileInto(src.fd.get(), baseName(src.path), dir.value).ok()) {
                 ++copied;
             } else {
                 ++failed;
@@ -235,7 +237,8 @@ void bindFileMethods(App& app, Bridge& bridge) {
             if (r.value) ++res.upscaled;
         });
         if (res.failed > 0)
-            return replyError(Error::of("有 " + std::to_string(res.failed) + " 张没导出去(文件可能已被移动、删除,或者不是图片)"));
+            return replyError(
+                Error::of("有 " + std::to_string(res.failed) + " 张没导出去(文件可能已被移动、删除,或者不是图片)"));
         return replyValue(sizedResultToJSON(res));
     });
 

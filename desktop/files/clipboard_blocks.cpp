@@ -19,8 +19,7 @@ uint32_t get32(std::string_view b, size_t off) {
     return v;
 }
 uint16_t get16(std::string_view b, size_t off) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(b[off]) |
-                                 (static_cast<unsigned char>(b[off + 1]) << 8));
+    return static_cast<uint16_t>(static_cast<unsigned char>(b[off]) | (static_cast<unsigned char>(b[off + 1]) << 8));
 }
 
 Error badPathChars() { return Error::of("路径里有处理不了的字符"); }
@@ -144,8 +143,7 @@ Result<Image> imageFromDibV5(std::string_view b) {
     const int64_t hRaw = static_cast<int32_t>(get32(b, 8));
     const bool bottomUp = hRaw > 0;
     const int64_t h = bottomUp ? hRaw : -hRaw;
-    if (w <= 0 || h <= 0 || w * h > kMaxClipboardPixels ||
-        b.size() < kDibV5HeaderSize + static_cast<size_t>(w * h * 4))
+    if (w <= 0 || h <= 0 || w * h > kMaxClipboardPixels || b.size() < kDibV5HeaderSize + static_cast<size_t>(w * h * 4))
         return R::fail(Error::of("剪贴板数据格式不对"));
     R r;
     Image& img = r.value;
@@ -155,7 +153,8 @@ Result<Image> imageFromDibV5(std::string_view b) {
     img.pixels.resize(static_cast<size_t>(w * h * 3));
     for (int64_t row = 0; row < h; ++row) {
         const int64_t stored = bottomUp ? h - 1 - row : row;
-        const auto* s = reinterpret_cast<const uint8_t*>(b.data()) + kDibV5HeaderSize + static_cast<size_t>(stored * w * 4);
+        const auto* s =
+            reinterpret_cast<const uint8_t*>(b.data()) + kDibV5HeaderSize + static_cast<size_t>(stored * w * 4);
         uint8_t* d = img.pixels.data() + static_cast<size_t>(row * w * 3);
         for (int64_t x = 0; x < w; ++x, s += 4, d += 3) {
             d[0] = s[2];
@@ -170,7 +169,8 @@ Result<std::string> pathFromHdrop(std::string_view b) {
     using R = Result<std::string>;
     if (b.size() < kDropFilesHeaderSize + 2) return R::fail(Error::of("剪贴板数据格式不对"));
     const uint32_t off = get32(b, 0);
-    if (get32(b, 16) != 1 || off < kDropFilesHeaderSize || off >= b.size()) return R::fail(Error::of("剪贴板数据格式不对"));
+    if (get32(b, 16) != 1 || off < kDropFilesHeaderSize || off >= b.size())
+        return R::fail(Error::of("剪贴板数据格式不对"));
     R r;
     std::string& out = r.value;
     size_t i = off;

@@ -55,7 +55,8 @@ Result<DeleteResult> deleteFiles(const std::vector<std::string>& paths, const De
     }
     if (!gone.empty() && deps.markDeleted) deps.markDeleted(gone);
     if (res.failed > 0)
-        out.err = Error::of("有 " + std::to_string(res.failed) + " 个文件没能删掉（可能正被别的程序占用，或已不在允许的目录里）");
+        out.err = Error::of("有 " + std::to_string(res.failed) +
+                            " 个文件没能删掉（可能正被别的程序占用，或已不在允许的目录里）");
     return out;
 }
 

@@ -23,7 +23,11 @@ Result<SizeSpec> sizeSpecFromJSON(const json& v) {
     if (!v.is_object()) return Result<SizeSpec>::fail(Error::of("导出尺寸的格式不对"));
     SizeSpec s;
     FieldReader r(v);
-    r.integer("width", s.width).integer("height", s.height).str("fit", s.fit).str("format", s.format).integer("quality", s.quality);
+    r.integer("width", s.width)
+        .integer("height", s.height)
+        .str("fit", s.fit)
+        .str("format", s.format)
+        .integer("quality", s.quality);
     if (r.error()) return Result<SizeSpec>::fail(wrap("导出尺寸的格式不对", r.error()));
     Result<SizeSpec> out;
     out.value = std::move(s);
@@ -32,7 +36,8 @@ Result<SizeSpec> sizeSpecFromJSON(const json& v) {
 
 Result<SizeSpec> normalizeSizeSpec(SizeSpec s) {
     if (s.width <= 0 || s.height <= 0)
-        return Result<SizeSpec>::fail(Error::of("导出尺寸不对(" + std::to_string(s.width) + "×" + std::to_string(s.height) + ")"));
+        return Result<SizeSpec>::fail(
+            Error::of("导出尺寸不对(" + std::to_string(s.width) + "×" + std::to_string(s.height) + ")"));
     if (s.width > kMaxExportSide || s.height > kMaxExportSide)
         return Result<SizeSpec>::fail(
             Error::of("导出尺寸太大了,最长边不能超过 " + std::to_string(kMaxExportSide) + " 像素"));

@@ -20,9 +20,9 @@ inline constexpr int kDefaultExportQuality = 92;
 struct SizeSpec {
     int64_t width = 0;
     int64_t height = 0;
-    std::string fit;     // "crop" or "pad" after normalising
-    std::string format;  // "jpeg" or "png" after normalising
-    int64_t quality = 0; // 1..100 after normalising
+    std::string fit;      // "crop" or "pad" after normalising
+    std::string format;   // "jpeg" or "png" after normalising
+    int64_t quality = 0;  // 1..100 after normalising
 
     bool crop() const { return fit == "crop"; }
     bool jpeg() const { return format == "jpeg"; }

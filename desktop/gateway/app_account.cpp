@@ -85,9 +85,8 @@ void bindAccountMethods(App& app, Bridge& bridge) {
         if (!b.ok()) return replyError(b.err);
         return replyValue(b.value);
     });
-    bridge.add("Catalog", [&app](const json&) {
-        return replyJSON(app.client().rawJSON(*app.reqCtx(), "/admin/api/catalog"));
-    });
+    bridge.add("Catalog",
+               [&app](const json&) { return replyJSON(app.client().rawJSON(*app.reqCtx(), "/admin/api/catalog")); });
     bridge.add("VideoPresets", [&app](const json&) {
         return replyJSON(app.client().rawJSON(*app.reqCtx(), "/admin/api/video-presets"));
     });

@@ -79,8 +79,8 @@ HttpRequest Client::apiRequest(const Creds& c, std::string_view method, std::str
     return req;
 }
 
-HttpRequest Client::apiFormRequest(const Creds& c, std::string_view method, std::string_view path,
-                                   Credential cred, const MultipartForm& form) const {
+HttpRequest Client::apiFormRequest(const Creds& c, std::string_view method, std::string_view path, Credential cred,
+                                   const MultipartForm& form) const {
     HttpRequest req;
     req.method = std::string(method);
     req.url = c.baseURL + std::string(path);

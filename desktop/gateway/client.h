@@ -67,8 +67,8 @@ std::string escapeMultipartName(std::string_view name);
 
 class MultipartForm {
 public:
-    MultipartForm();                                  // random boundary
-    explicit MultipartForm(std::string boundary);     // fixed boundary (tests)
+    MultipartForm();                               // random boundary
+    explicit MultipartForm(std::string boundary);  // fixed boundary (tests)
     void addField(std::string_view name, std::string_view value);
     void addFile(std::string_view field, std::string_view fileName, std::string_view bytes,
                  std::string_view contentType = "application/octet-stream");
@@ -367,10 +367,10 @@ public:
 
     // A request for base URL + path (query included) with the chosen credential; a JSON body
     // sets Content-Type application/json.
-    HttpRequest apiRequest(const Creds& c, std::string_view method, std::string_view path,
-                           Credential cred, const json* body = nullptr) const;
-    HttpRequest apiFormRequest(const Creds& c, std::string_view method, std::string_view path,
-                               Credential cred, const MultipartForm& form) const;
+    HttpRequest apiRequest(const Creds& c, std::string_view method, std::string_view path, Credential cred,
+                           const json* body = nullptr) const;
+    HttpRequest apiFormRequest(const Creds& c, std::string_view method, std::string_view path, Credential cred,
+                               const MultipartForm& form) const;
 
     // `do`: sets X-Client, sends, reads at most 64 MiB; status >= 400 is an api error;
     // otherwise the body decoded as JSON (the parser's own message on failure).
@@ -384,9 +384,8 @@ public:
     // Account, credits and site.
     Result<SignIn> login(const Lifetime& life, const std::string& identifier, const std::string& password);
     Result<CaptchaChallenge> captcha(const Lifetime& life) const;
-    Result<SignIn> registerWithCaptcha(const Lifetime& life, const std::string& username,
-                                       const std::string& password, const std::string& captchaID,
-                                       const std::string& captchaAnswer);
+    Result<SignIn> registerWithCaptcha(const Lifetime& life, const std::string& username, const std::string& password,
+                                       const std::string& captchaID, const std::string& captchaAnswer);
     Result<bool> registerOpen(const Lifetime& life) const;
     Result<User> me(const Lifetime& life) const;
     Result<CheckinResult> checkin(const Lifetime& life) const;
@@ -417,8 +416,7 @@ public:
                              DownloadSink& sink) const;
 
 private:
-    Result<SignIn> signIn(const Lifetime& life, std::string_view path, const json& body,
-                          const char* noTokenText);
+    Result<SignIn> signIn(const Lifetime& life, std::string_view path, const json& body, const char* noTokenText);
 
     mutable std::shared_mutex mu_;
     std::string baseURL_;

@@ -16,8 +16,7 @@ Result<T> fail(Error e) {
 Error recordOf(const json& v) { return expectRecord(v, "object"); }
 }  // namespace
 
-Result<SignIn> Client::signIn(const Lifetime& life, std::string_view path, const json& body,
-                              const char* noTokenText) {
+Result<SignIn> Client::signIn(const Lifetime& life, std::string_view path, const json& body, const char* noTokenText) {
     auto ans = doJSON(life, http_, apiRequest(creds(), "POST", path, Credential::TokenIfSet, &body));
     if (!ans.ok()) return fail<SignIn>(ans.err);
     SignIn out;
@@ -35,10 +34,8 @@ Result<SignIn> Client::login(const Lifetime& life, const std::string& identifier
 Result<SignIn> Client::registerWithCaptcha(const Lifetime& life, const std::string& username,
                                            const std::string& password, const std::string& captchaID,
                                            const std::string& captchaAnswer) {
-    json body{{"username", username},
-              {"password", password},
-              {"captcha_id", captchaID},
-              {"captcha_answer", captchaAnswer}};
+    json body{
+        {"username", username}, {"password", password}, {"captcha_id", captchaID}, {"captcha_answer", captchaAnswer}};
     return signIn(life, "/admin/api/auth/register-captcha", body, "注册成功但没拿到会话凭证");
 }
 
@@ -79,7 +76,8 @@ Result<User> Client::me(const Lifetime& life) const {
 
 Result<CheckinResult> Client::checkin(const Lifetime& life) const {
     json body = json::object();
-    auto ans = doJSON(life, http_, apiRequest(creds(), "POST", "/admin/api/auth/checkin", Credential::TokenIfSet, &body));
+    auto ans =
+        doJSON(life, http_, apiRequest(creds(), "POST", "/admin/api/auth/checkin", Credential::TokenIfSet, &body));
     if (!ans.ok()) return fail<CheckinResult>(ans.err);
     CheckinResult r;
     if (Error e = decodeCheckin(ans.value, r)) return fail<CheckinResult>(e);
@@ -101,8 +99,8 @@ Result<RedeemResult> Client::redeemCDK(const Lifetime& life, const std::string& 
 Result<CreditLogPage> Client::creditLogs(const Lifetime& life, int64_t page, int64_t pageSize) const {
     if (page < 1) page = 1;
     if (pageSize < 1 || pageSize > 100) pageSize = 10;
-    auto ans = getJSON(life, "/admin/api/credit-logs?page=" + std::to_string(page) +
-                                 "&page_size=" + std::to_string(pageSize));
+    auto ans =
+        getJSON(life, "/admin/api/credit-logs?page=" + std::to_string(page) + "&page_size=" + std::to_string(pageSize));
     if (!ans.ok()) return fail<CreditLogPage>(ans.err);
     CreditLogPage p;
     if (Error e = decodeCreditLogPage(ans.value, p)) return fail<CreditLogPage>(e);
@@ -158,8 +156,8 @@ Result<double> Client::balance(const Lifetime& life) const {
 
 Result<json> Client::logs(const Lifetime& life, int64_t limit, int64_t offset) const {
     if (limit < 1 || limit > 200) limit = 50;
-    return rawJSON(life, "/admin/api/logs?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) +
-                             "&has_file=1");
+    return rawJSON(
+        life, "/admin/api/logs?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) + "&has_file=1");
 }
 
 }  // namespace lumora

@@ -28,21 +28,27 @@ size_t spaceAt(std::string_view s, size_t i) {
         v = cp(3);
     }
     if (!n) return 0;
-    bool space = v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 ||
-                 v == 0x2029 || v == 0x202F || v == 0x205F || v == 0x3000;
+    bool space = v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 ||
+                 v == 0x202F || v == 0x205F || v == 0x3000;
     return space ? n : 0;
 }
 
 const char* jsonTypeName(const json& v) {
     switch (v.type()) {
-        case json::value_t::string: return "string";
-        case json::value_t::boolean: return "bool";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::boolean:
+            return "bool";
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
-        case json::value_t::number_float: return "number";
-        case json::value_t::array: return "array";
-        case json::value_t::object: return "object";
-        default: return "null";
+        case json::value_t::number_float:
+            return "number";
+        case json::value_t::array:
+            return "array";
+        case json::value_t::object:
+            return "object";
+        default:
+            return "null";
     }
 }
 

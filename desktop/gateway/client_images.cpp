@@ -147,8 +147,8 @@ Result<ImageResult> Client::generateImage(const Lifetime& life, const GenerateRe
     if (Error e = checkReferences(req.refs)) return fail<ImageResult>(e);
     HttpRequest http;
     if (req.refs.empty()) {
-        json body{{"model", req.model},           {"prompt", req.prompt}, {"n", 1}, {"size", sizeOf(req)},
-                  {"resolution", req.resolution}, {"response_format", "url"}};
+        json body{{"model", req.model},  {"prompt", req.prompt},         {"n", 1},
+                  {"size", sizeOf(req)}, {"resolution", req.resolution}, {"response_format", "url"}};
         if (req.transparent) body["background"] = "transparent";
         http = apiRequest(c, "POST", "/v1/images/generations", Credential::APIKey, &body);
     } else {
@@ -235,7 +235,8 @@ Result<ImageTask> Client::createImageTask(const Lifetime& life, const std::strin
 }
 
 Result<ImageTask> Client::imageTask(const Lifetime& life, const std::string& taskID) const {
-    auto ans = doJSON(life, http_, apiRequest(creds(), "GET", "/api/image-tasks?ids=" + queryEscape(taskID), Credential::APIKey));
+    auto ans = doJSON(life, http_,
+                      apiRequest(creds(), "GET", "/api/image-tasks?ids=" + queryEscape(taskID), Credential::APIKey));
     if (!ans.ok()) return fail<ImageTask>(ans.err);
     if (Error e = expectRecord(ans.value, "imageTaskList")) return fail<ImageTask>(e);
     std::vector<ImageTask> items;

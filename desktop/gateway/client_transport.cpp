@@ -346,7 +346,8 @@ Result<std::string> HttpStream::readAll(size_t limit, bool* truncated) {
     const int64_t declared = contentLength();
     // A declared length is a hint only: a lying one must not claim memory up front.
     if (declared > 0)
-        out.reserve(static_cast<size_t>(std::min<int64_t>({declared, static_cast<int64_t>(limit), int64_t{kMaxReserve}})));
+        out.reserve(
+            static_cast<size_t>(std::min<int64_t>({declared, static_cast<int64_t>(limit), int64_t{kMaxReserve}})));
     char buf[64 * 1024];
     while (out.size() < limit) {
         auto r = read(buf, std::min(sizeof buf, limit - out.size()));

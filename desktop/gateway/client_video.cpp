@@ -31,7 +31,9 @@ constexpr std::array<std::chrono::milliseconds, kFetchAttempts - 1> kFetchWaits{
 
 const char* kDownloadFailed = "下载结果失败";
 
-Error httpFailure(int status) { return Error::of(std::string(kDownloadFailed) + " (HTTP " + std::to_string(status) + ")"); }
+Error httpFailure(int status) {
+    return Error::of(std::string(kDownloadFailed) + " (HTTP " + std::to_string(status) + ")");
+}
 
 // One URL's download. `local` tells that the sink failed (the disk, not the network), which
 // no retry and no relay can mend.
@@ -40,8 +42,8 @@ struct Attempted {
     bool local = false;
 };
 
-Attempted download(const Client& client, const Lifetime& life, Clock& clock, const std::string& target,
-                   const Creds& c, DownloadSink& sink) {
+Attempted download(const Client& client, const Lifetime& life, Clock& clock, const std::string& target, const Creds& c,
+                   DownloadSink& sink) {
     Attempted out;
     auto failWith = [&](Error e, bool local = false) {
         out.result = fail<Fetched>(std::move(e));

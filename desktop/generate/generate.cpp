@@ -46,7 +46,9 @@ ResultMeta resultMetaOf(const GenerateRequest& req) {
     return {req.kind, req.model, req.prompt, req.ratio, req.resolution, req.duration, req.group, req.label};
 }
 
-SaveContext Generator::saveContext() const { return {d_.downloadDir ? d_.downloadDir() : std::string(), d_.dirs, d_.clock}; }
+SaveContext Generator::saveContext() const {
+    return {d_.downloadDir ? d_.downloadDir() : std::string(), d_.dirs, d_.clock};
+}
 
 Result<GenResult> Generator::generate(GenerateRequest req) {
     if (trimUnicodeSpace(req.prompt).empty()) return fail<GenResult>(Error::of("提示词不能为空"));
@@ -83,8 +85,9 @@ Result<GenResult> Generator::generateImage(GenerateRequest req, const Lifetime& 
     while (!task.settled()) {
         if (clock.now() > deadline) {
             cancelTask(taskID);
-            return fail<GenResult>(Error::of("等了 " + std::to_string(kImageTimeLimit.count()) + " 分钟还没出图，任务号 " +
-                                             taskID + "，去网页端看看结果再决定要不要重出（直接重出会再扣一次钱）"));
+            return fail<GenResult>(Error::of("等了 " + std::to_string(kImageTimeLimit.count()) +
+                                             " 分钟还没出图，任务号 " + taskID +
+                                             "，去网页端看看结果再决定要不要重出（直接重出会再扣一次钱）"));
         }
         if (!clock.sleepFor(kImagePollInterval, life)) {
             cancelTask(taskID);
@@ -148,8 +151,8 @@ Result<GenResult> Generator::generateVideo(const GenerateRequest& req, const Lif
             return fail<GenResult>(Error::of("视频生成失败"));
         }
         if (clock.now() > deadline)
-            return fail<GenResult>(Error::of("等了 " + std::to_string(kVideoTimeLimit.count()) + " 分钟还没出片，任务号 " +
-                                             jobID + "，可以稍后去网页端看结果"));
+            return fail<GenResult>(Error::of("等了 " + std::to_string(kVideoTimeLimit.count()) +
+                                             " 分钟还没出片，任务号 " + jobID + "，可以稍后去网页端看结果"));
         if (!clock.sleepFor(kVideoPollInterval, life)) return fail<GenResult>(Error::of(kCancelled));
         if (auto polled = d_.client->videoJob(life, jobID); polled.ok()) {
             job = std::move(polled.value);
@@ -275,7 +278,8 @@ Result<LibRow> Generator::restoreOnce(const std::string& id) {
             if (ext.empty()) ext = extFromURL(entry.path);
             return ext.empty() ? extFromContentType(f.contentType) : ext;
         });
-    if (saved.fetchFailed) return fail<LibRow>(wrap("服务器上取不到这张了（结果在服务器上有保留期限）", saved.err, true));
+    if (saved.fetchFailed)
+        return fail<LibRow>(wrap("服务器上取不到这张了（结果在服务器上有保留期限）", saved.err, true));
     if (saved.err) return fail<LibRow>(saved.err);
 
     if (auto restored = d_.lib->restore(id, saved.path)) return {libRowFor(*restored), {}};

@@ -42,9 +42,9 @@ struct GeneratorDeps {
     Client* client = nullptr;
     LibIndex* lib = nullptr;
     Clock* clock = nullptr;
-    const PathSet* dirs = nullptr;                  // folders picked during this run
-    std::function<std::string()> downloadDir;       // read at every save
-    std::function<LifetimePtr()> lifetime;          // the application's lifetime
+    const PathSet* dirs = nullptr;             // folders picked during this run
+    std::function<std::string()> downloadDir;  // read at every save
+    std::function<LifetimePtr()> lifetime;     // the application's lifetime
 };
 
 class Generator {

@@ -82,8 +82,8 @@ Result<std::string> decodeBase64(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3);
     int quad[4];
-    size_t n = 0;      // symbols in the current group
-    size_t pad = 0;    // "=" seen in the current group
+    size_t n = 0;    // symbols in the current group
+    size_t pad = 0;  // "=" seen in the current group
     bool ended = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];

@@ -55,8 +55,7 @@ std::string referenceProblem(const std::string& path) {
     // Only regular files: a folder, a device or a pipe is never read (a pipe would block).
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return referenceUnreadableText(path);
     const int64_t size = st.st_size;
-    if (size > kMaxReferenceBytes)
-        return quoted(path) + "有 " + mib(size) + "MB，超过 64MB 上限，请先压缩或换一张";
+    if (size > kMaxReferenceBytes) return quoted(path) + "有 " + mib(size) + "MB，超过 64MB 上限，请先压缩或换一张";
 
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

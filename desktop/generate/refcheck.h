@@ -12,7 +12,7 @@
 
 namespace lumora {
 
-inline constexpr int64_t kMaxReferenceBytes = 64 << 20;            // 67,108,864
+inline constexpr int64_t kMaxReferenceBytes = 64 << 20;             // 67,108,864
 inline constexpr int64_t kMaxUndecodableReferenceBytes = 20 << 20;  // GIF, BMP, broken headers
 inline constexpr int64_t kMaxReferencePixels = 100'000'000;
 

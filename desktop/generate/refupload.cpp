@@ -139,7 +139,8 @@ Image fitEdge(const Image& img, int edge) {
     return resizeCatmullRom(img, s.width, s.height);
 }
 
-std::string referenceURL(std::string_view recorded, std::string_view baseURL, std::chrono::system_clock::time_point now) {
+std::string referenceURL(std::string_view recorded, std::string_view baseURL,
+                         std::chrono::system_clock::time_point now) {
     std::string u = trimUnicodeSpace(recorded);
     if (u.empty()) return {};
     if (u[0] == '/') {
@@ -156,9 +157,8 @@ std::string referenceURL(std::string_view recorded, std::string_view baseURL, st
     auto exp = parseSigned(*expText);
     if (!exp) return parsed->full;
     // Reuse when exp seconds after 1970 is not earlier than now + 5 minutes.
-    const int64_t limitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                (now + kSignedURLMargin).time_since_epoch())
-                                .count();
+    const int64_t limitNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((now + kSignedURLMargin).time_since_epoch()).count();
     const int64_t limitSec = limitNs / 1'000'000'000;
     const bool exact = limitNs % 1'000'000'000 == 0;
     const bool reuse = *exp > limitSec || (*exp == limitSec && exact);

@@ -134,8 +134,8 @@ std::string safeName(std::string_view text) {
     kept.reserve(s.size());
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || c == '<' || c == '>' || c == ':' || c == '/' || c == '\\' || c == '|' || c == '?' ||
-            c == '*' || c == '"')
+        if (u < 0x20 || c == '<' || c == '>' || c == ':' || c == '/' || c == '\\' || c == '|' || c == '?' || c == '*' ||
+            c == '"')
             continue;
         kept += c;
     }

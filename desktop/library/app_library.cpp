@@ -14,8 +14,10 @@ namespace {
 // The old default download folder: ~/Pictures/lumora.
 std::string legacyDownloadDir() {
     std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) home = h;
-    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    if (const char* h = std::getenv("HOME"); h && *h)
+        home = h;
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
     return home.empty() ? std::string() : joinPath(home, "Pictures/lumora");
 }
 
@@ -87,14 +89,11 @@ void App::initLibrary() {
     routes_ = localFileHandler(std::move(opts));
 }
 
-std::vector<std::string> App::libraryFolders() const {
-    return {cfg_->get().downloadDir, legacyDownloadDir()};
-}
+std::vector<std::string> App::libraryFolders() const { return {cfg_->get().downloadDir, legacyDownloadDir()}; }
 
 void bindLibraryMethods(App& app, Bridge& bridge) {
-    bridge.add("Library", [&app](const json&) {
-        return replyJSONText(libraryWireJSON(app.lib(), app.libraryFolders()));
-    });
+    bridge.add("Library",
+               [&app](const json&) { return replyJSONText(libraryWireJSON(app.lib(), app.libraryFolders())); });
     bridge.add("LocalURL", [&app](const json& args) {
         std::string path;
         if (Error e = argString(args, 0, path)) return replyError(e);

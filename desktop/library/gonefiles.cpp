@@ -41,10 +41,10 @@ struct GoneFiles::Folder {
         int64_t mtimeNs = 0, ctimeNs = 0;
         bool operator==(const Identity&) const = default;
     };
-    uint64_t round = 0;     // the listing it was last looked at in
+    uint64_t round = 0;  // the listing it was last looked at in
     bool reachable = false;
-    bool listed = false;    // `present` holds the folder's plain entries as of `seen`
-    bool settled = false;   // `seen` was older than the reading: any later change shows in it
+    bool listed = false;   // `present` holds the folder's plain entries as of `seen`
+    bool settled = false;  // `seen` was older than the reading: any later change shows in it
     Identity seen;
 
     // Names point into blocks that are never moved once written (a name is at most 255 bytes).
@@ -119,7 +119,8 @@ void GoneFiles::look(Folder& f, const std::string& dir) {
     f.listed = true;
     ++listingsRead_;
     while (const dirent* de = ::readdir(listing))
-        if (de->d_type != DT_LNK && de->d_type != DT_UNKNOWN) f.present.insert(f.keep(de->d_name, std::strlen(de->d_name)));
+        if (de->d_type != DT_LNK && de->d_type != DT_UNKNOWN)
+            f.present.insert(f.keep(de->d_name, std::strlen(de->d_name)));
     ::closedir(listing);
 }
 

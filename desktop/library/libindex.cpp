@@ -229,8 +229,10 @@ void LibIndex::keepBadFileAside() {
         bool ok = ::write(fd, bytes.value.data(), bytes.value.size()) == static_cast<ssize_t>(bytes.value.size());
         ok = ::fsync(fd) == 0 && ok;
         ::close(fd);
-        if (ok) badFile_ = false;
-        else ::unlink(aside.c_str());
+        if (ok)
+            badFile_ = false;
+        else
+            ::unlink(aside.c_str());
         return;
     }
 }

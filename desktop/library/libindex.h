@@ -23,7 +23,7 @@ namespace lumora {
 
 struct LibEntry {
     std::string id;
-    int64_t ts = 0;  // seconds since 1970
+    int64_t ts = 0;    // seconds since 1970
     std::string kind;  // "image" or "video"
     std::string model;
     std::string prompt;
@@ -33,10 +33,10 @@ struct LibEntry {
     std::string group;  // omitted in the file when empty
     std::string label;  // omitted when empty
     std::string path;
-    std::string url;    // omitted when empty
+    std::string url;       // omitted when empty
     bool hidden = false;   // omitted when false
     bool deleted = false;  // omitted when false
-    std::string snap;   // omitted when empty
+    std::string snap;      // omitted when empty
 
     bool operator==(const LibEntry&) const = default;
 };

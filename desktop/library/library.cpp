@@ -365,8 +365,8 @@ bool sniffsAsMedia(std::string_view h) {
         return h.size() >= off + magic.size() && h.substr(off, magic.size()) == magic;
     };
     if (sniffImageFormat(h) != ImageFormat::Unknown) return true;
-    if (at(4, "ftyp")) return true;                                  // MP4, MOV, M4A
-    if (at(0, "\x1A\x45\xDF\xA3")) return true;                      // WebM, Matroska
+    if (at(4, "ftyp")) return true;              // MP4, MOV, M4A
+    if (at(0, "\x1A\x45\xDF\xA3")) return true;  // WebM, Matroska
     if (at(0, "RIFF") && (at(8, "WAVE") || at(8, "AVI "))) return true;
     if (at(0, "OggS") || at(0, "fLaC") || at(0, "ID3")) return true;  // Ogg, FLAC, tagged MP3
     // MPEG audio or ADTS AAC frame sync.
@@ -453,13 +453,9 @@ bool AllowRule::isAllowedPath(std::string_view path) const {
     return realPasses(cleaned, real);
 }
 
-AllowRule::Opened AllowRule::openForView(std::string_view path) const {
-    return openChecked(path, true);
-}
+AllowRule::Opened AllowRule::openForView(std::string_view path) const { return openChecked(path, true); }
 
-AllowRule::Opened AllowRule::openForAction(std::string_view path) const {
-    return openChecked(path, false);
-}
+AllowRule::Opened AllowRule::openForAction(std::string_view path) const { return openChecked(path, false); }
 
 AllowRule::Opened AllowRule::openChecked(std::string_view path, bool view) const {
     Opened o;

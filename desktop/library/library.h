@@ -99,9 +99,9 @@ public:
     enum class Open { Ok, Forbidden, NotFound };
     struct Opened {
         Open status = Open::NotFound;
-        UniqueFd fd;            // the checked file, open when status is Ok
-        std::string path;       // the cleaned absolute path that was opened
-        std::string real;       // its real location
+        UniqueFd fd;       // the checked file, open when status is Ok
+        std::string path;  // the cleaned absolute path that was opened
+        std::string real;  // its real location
         struct stat st {};
     };
     // Opens a path for showing it (/local, /localthumb): the base rule plus the files LocalURL

@@ -106,11 +106,11 @@ std::string mediaTypeForPath(std::string_view path) {
     size_t dot = path.find_last_of('.');
     if (dot == std::string_view::npos) return {};
     static const std::pair<const char*, const char*> table[] = {
-        {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},   {".webp", "image/webp"},
-        {".gif", "image/gif"},   {".bmp", "image/bmp"},   {".avif", "image/avif"},   {".mp4", "video/mp4"},
-        {".m4v", "video/mp4"},   {".mov", "video/quicktime"}, {".webm", "video/webm"}, {".mp3", "audio/mpeg"},
-        {".m4a", "audio/mp4"},   {".aac", "audio/aac"},   {".wav", "audio/wav"},     {".ogg", "audio/ogg"},
-        {".oga", "audio/ogg"},   {".opus", "audio/ogg"},  {".flac", "audio/flac"},
+        {".png", "image/png"}, {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
+        {".gif", "image/gif"}, {".bmp", "image/bmp"},       {".avif", "image/avif"}, {".mp4", "video/mp4"},
+        {".m4v", "video/mp4"}, {".mov", "video/quicktime"}, {".webm", "video/webm"}, {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4"}, {".aac", "audio/aac"},       {".wav", "audio/wav"},   {".ogg", "audio/ogg"},
+        {".oga", "audio/ogg"}, {".opus", "audio/ogg"},      {".flac", "audio/flac"},
     };
     const std::string ext = lowerASCII(path.substr(dot));
     for (const auto& [e, type] : table)
@@ -171,9 +171,7 @@ RouteResponse textResponse(int status, std::string_view message) {
 namespace {
 
 // Whether any listed entity tag matches; we send none, so only "*" does.
-bool anyEtagMatches(std::string_view list) {
-    return trimmed(list) == "*";
-}
+bool anyEtagMatches(std::string_view list) { return trimmed(list) == "*"; }
 
 }  // namespace
 
@@ -206,7 +204,8 @@ RouteResponse serveContent(const RouteRequest& req, const Content& c) {
             notModified = true;
         }
     } else if (readOnly) {
-        if (auto t = parseHTTPDate(req.header("if-modified-since")); t && c.mtime > 0 && c.mtime <= *t) notModified = true;
+        if (auto t = parseHTTPDate(req.header("if-modified-since")); t && c.mtime > 0 && c.mtime <= *t)
+            notModified = true;
     }
     if (notModified) {
         r.status = 304;
@@ -246,7 +245,8 @@ RouteResponse serveContent(const RouteRequest& req, const Content& c) {
     if (c.file) {
         r.file = FileRange{c.file, c.filePath, start, length};
     } else {
-        r.body = c.bytes.substr(static_cast<size_t>(std::min<uint64_t>(start, c.bytes.size())), static_cast<size_t>(length));
+        r.body =
+            c.bytes.substr(static_cast<size_t>(std::min<uint64_t>(start, c.bytes.size())), static_cast<size_t>(length));
     }
     return r;
 }
@@ -319,9 +319,12 @@ std::optional<RelayURL> parseRelayURL(std::string_view text) {
     }
     size_t hash = tail.find('#');
     if (hash != std::string_view::npos) tail = tail.substr(0, hash);
-    if (tail.empty()) u.rest = "/";
-    else if (tail.front() == '?') u.rest = "/" + std::string(tail);
-    else u.rest = std::string(tail);
+    if (tail.empty())
+        u.rest = "/";
+    else if (tail.front() == '?')
+        u.rest = "/" + std::string(tail);
+    else
+        u.rest = std::string(tail);
     return u;
 }
 

@@ -44,10 +44,10 @@ ByteRange parseByteRange(std::string_view header, uint64_t size);
 // What one answer serves: a file region or bytes in memory.
 struct Content {
     std::shared_ptr<const UniqueFd> file;  // streamed from this open file when set
-    std::string filePath;   // its name, for messages
-    std::string bytes;      // otherwise these
+    std::string filePath;                  // its name, for messages
+    std::string bytes;                     // otherwise these
     uint64_t size = 0;
-    int64_t mtime = 0;      // seconds since 1970; 0 for unknown
+    int64_t mtime = 0;  // seconds since 1970; 0 for unknown
     std::string contentType;
     std::string cacheControl;
 };
@@ -60,8 +60,7 @@ RouteResponse textResponse(int status, std::string_view message);
 
 // A request for a target such as "/local?p=%2Fhome%2Fa.png", split and decoded as the server
 // does it.
-RouteRequest requestFor(std::string method, std::string_view target,
-                        std::map<std::string, std::string> headers = {});
+RouteRequest requestFor(std::string method, std::string_view target, std::map<std::string, std::string> headers = {});
 
 // ---- The gateway relay --------------------------------------------------------------------------
 
@@ -71,7 +70,7 @@ struct RelayURL {
     std::string scheme;  // lower case
     std::string host;    // lower case, without brackets
     int port = 0;
-    std::string rest;    // path and query, from "/"; the fragment dropped
+    std::string rest;  // path and query, from "/"; the fragment dropped
     // The URL to fetch: default ports left out, IPv6 in brackets.
     std::string text() const;
 };
@@ -79,8 +78,8 @@ std::optional<RelayURL> parseRelayURL(std::string_view text);
 
 struct RemoteRequest {
     std::string url;
-    std::string bearer;        // Authorization: Bearer <bearer> when non-empty
-    std::string cookieName;    // Cookie <name>=<value> when both are non-empty
+    std::string bearer;      // Authorization: Bearer <bearer> when non-empty
+    std::string cookieName;  // Cookie <name>=<value> when both are non-empty
     std::string cookieValue;
 };
 
@@ -107,9 +106,9 @@ using RemoteOpen = std::function<Result<RemoteAnswer>(const RemoteRequest&, cons
 struct LocalFilesOptions {
     const AllowRule* allow = nullptr;
     ThumbCache* thumbs = nullptr;
-    std::function<Config()> config;          // gateway address and credentials for /remote
-    RemoteOpen remote;                       // none: /remote answers 502
-    std::function<LifetimePtr()> lifetime;   // relayed transfers end with it
+    std::function<Config()> config;         // gateway address and credentials for /remote
+    RemoteOpen remote;                      // none: /remote answers 502
+    std::function<LifetimePtr()> lifetime;  // relayed transfers end with it
 };
 
 // The three routes; nothing for any other path. The options' objects must outlive the handler.

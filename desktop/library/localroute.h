@@ -15,8 +15,8 @@
 namespace lumora {
 
 struct RouteRequest {
-    std::string method;                         // "GET", "HEAD", ...
-    std::string path;                           // "/local"
+    std::string method;                             // "GET", "HEAD", ...
+    std::string path;                               // "/local"
     std::multimap<std::string, std::string> query;  // decoded query parameters
     std::map<std::string, std::string> headers;     // header names lower-cased
     std::string header(const std::string& lowerName) const {
@@ -46,9 +46,9 @@ using StreamBody = std::function<bool(const std::function<bool(const char*, size
 struct RouteResponse {
     int status = 200;
     std::map<std::string, std::string> headers;  // "Content-Type", "Content-Range", ...
-    std::string body;                 // used when neither file nor stream is set
+    std::string body;                            // used when neither file nor stream is set
     std::optional<FileRange> file;
-    StreamBody stream;                // optional
+    StreamBody stream;  // optional
 };
 
 // Returns nothing when the path is not one of its routes.

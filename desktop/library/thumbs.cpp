@@ -112,8 +112,7 @@ Result<std::string> ThumbCache::makeLimited(int fd) {
         return Result<std::string>::fail(Error::of("不是能做缩略图的图片"));
     slots_->acquire();
     const int now = making_.fetch_add(1) + 1;
-    for (int peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
-    }
+    for (int peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {}
     if (whileMaking_) whileMaking_();
     auto bytes = readAllFd(fd, 1ull << 30);
     Result<std::string> r = bytes.ok() ? makeThumbFromBytes(bytes.value) : Result<std::string>::fail(bytes.err);

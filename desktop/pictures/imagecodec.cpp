@@ -61,7 +61,7 @@ Result<ImageHeader> jpegHeader(const ReadAt& read) {
         }
         off += 2;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
-        if (marker == 0xD9 || marker == 0xDA) break;  // end of image or scan before a frame
+        if (marker == 0xD9 || marker == 0xDA) break;                         // end of image or scan before a frame
         if (read(off, b, 2) < 2) break;
         uint32_t len = (uint32_t(b[0]) << 8) | b[1];
         if (len < 2) break;
@@ -95,10 +95,14 @@ Result<ImageHeader> headerVia(const ReadAt& read) {
     unsigned char head[16];
     size_t n = read(0, head, sizeof head);
     switch (sniffImageFormat(std::string_view(reinterpret_cast<char*>(head), n))) {
-        case ImageFormat::PNG: return pngHeader(read);
-        case ImageFormat::JPEG: return jpegHeader(read);
-        case ImageFormat::WebP: return webpHeader(read);
-        default: return Result<ImageHeader>::fail(notAnImage());
+        case ImageFormat::PNG:
+            return pngHeader(read);
+        case ImageFormat::JPEG:
+            return jpegHeader(read);
+        case ImageFormat::WebP:
+            return webpHeader(read);
+        default:
+            return Result<ImageHeader>::fail(notAnImage());
     }
 }
 
@@ -221,7 +225,10 @@ bool runJpegDecode(JpegDecode* st) {
                 for (int x = 0; x < w; ++x) {
                     unsigned C = row[x * 4], M = row[x * 4 + 1], Y = row[x * 4 + 2], K = row[x * 4 + 3];
                     if (!inverted) {
-                        C = 255 - C; M = 255 - M; Y = 255 - Y; K = 255 - K;
+                        C = 255 - C;
+                        M = 255 - M;
+                        Y = 255 - Y;
+                        K = 255 - K;
                     }
                     dst[x * 3] = static_cast<unsigned char>((C * K + 127) / 255);
                     dst[x * 3 + 1] = static_cast<unsigned char>((M * K + 127) / 255);
@@ -359,12 +366,18 @@ ImageFormat sniffImageFormat(std::string_view h) {
 
 const char* imageFormatName(ImageFormat f) {
     switch (f) {
-        case ImageFormat::PNG: return "png";
-        case ImageFormat::JPEG: return "jpeg";
-        case ImageFormat::WebP: return "webp";
-        case ImageFormat::GIF: return "gif";
-        case ImageFormat::BMP: return "bmp";
-        default: return "";
+        case ImageFormat::PNG:
+            return "png";
+        case ImageFormat::JPEG:
+            return "jpeg";
+        case ImageFormat::WebP:
+            return "webp";
+        case ImageFormat::GIF:
+            return "gif";
+        case ImageFormat::BMP:
+            return "bmp";
+        default:
+            return "";
     }
 }
 
@@ -403,16 +416,21 @@ Result<ImageHeader> readImageHeaderFile(const std::string& path) {
 
 Result<Image> decodeImage(std::string_view bytes, const DecodeOptions& opts) {
     switch (sniffImageFormat(bytes.substr(0, 16))) {
-        case ImageFormat::PNG: return decodePNG(bytes, opts);
-        case ImageFormat::JPEG: return decodeJPEG(bytes, opts);
-        case ImageFormat::WebP: return decodeWebP(bytes, opts);
-        default: return Result<Image>::fail(notAnImage());
+        case ImageFormat::PNG:
+            return decodePNG(bytes, opts);
+        case ImageFormat::JPEG:
+            return decodeJPEG(bytes, opts);
+        case ImageFormat::WebP:
+            return decodeWebP(bytes, opts);
+        default:
+            return Result<Image>::fail(notAnImage());
     }
 }
 
 Result<std::string> readAllFd(int fd, uint64_t maxBytes) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Result<std::string>::fail(Error::of("读不到文件信息：" + std::string(std::strerror(errno))));
+    if (::fstat(fd, &st) != 0)
+        return Result<std::string>::fail(Error::of("读不到文件信息：" + std::string(std::strerror(errno))));
     if (static_cast<uint64_t>(st.st_size) > maxBytes) return Result<std::string>::fail(Error::of("文件太大"));
     Result<std::string> r;
     r.value.resize(static_cast<size_t>(st.st_size));

@@ -10,9 +10,12 @@ namespace lumora {
 
 const char* dialogKindName(DialogKind k) {
     switch (k) {
-        case DialogKind::OpenFiles: return "openFiles";
-        case DialogKind::OpenFile: return "openFile";
-        case DialogKind::ChooseFolder: return "folder";
+        case DialogKind::OpenFiles:
+            return "openFiles";
+        case DialogKind::OpenFile:
+            return "openFile";
+        case DialogKind::ChooseFolder:
+            return "folder";
     }
     return "";
 }

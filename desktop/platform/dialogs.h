@@ -62,8 +62,8 @@ public:
 //   {"kind": "openFiles"|"openFile"|"folder", "title": "…", "filters": [{"name": …, "patterns": […]}]}
 class ScriptedDialogs : public Dialogs {
 public:
-    ScriptedDialogs() = default;                          // the in-memory queue
-    explicit ScriptedDialogs(std::string answerFile);     // the answer file
+    ScriptedDialogs() = default;                       // the in-memory queue
+    explicit ScriptedDialogs(std::string answerFile);  // the answer file
 
     void push(DialogAnswer answer);
     std::vector<DialogRequest> requests() const;

@@ -149,9 +149,10 @@ public:
         auto fut = pending->answer.get_future();
         const bool queued = gtk_->post([req, pending] {
             GtkFileChooserAction action = req.kind == DialogKind::ChooseFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
-            GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-                req.title.c_str(), parentWindow(), action, req.kind == DialogKind::ChooseFolder ? "选择" : "打开", "取消");
+                                                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
+            GtkFileChooserNative* dlg =
+                gtk_file_chooser_native_new(req.title.c_str(), parentWindow(), action,
+                                            req.kind == DialogKind::ChooseFolder ? "选择" : "打开", "取消");
             gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
             gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), req.kind == DialogKind::OpenFiles);
             gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dlg), TRUE);
@@ -192,7 +193,8 @@ void clipGet(GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
     switch (info) {
         case kUriList:
             gtk_selection_data_set(sel, gdk_atom_intern_static_string("text/uri-list"), 8,
-                                   reinterpret_cast<const guchar*>(c->uriList.data()), static_cast<gint>(c->uriList.size()));
+                                   reinterpret_cast<const guchar*>(c->uriList.data()),
+                                   static_cast<gint>(c->uriList.size()));
             break;
         case kGnomeFiles:
             gtk_selection_data_set(sel, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 8,
@@ -233,7 +235,8 @@ public:
             const int rs = gdk_pixbuf_get_rowstride(pb);
             guchar* dst = gdk_pixbuf_get_pixels(pb);
             for (int y = 0; y < im.height; ++y)
-                std::memcpy(dst + static_cast<size_t>(y) * rs, im.pixels.data() + static_cast<size_t>(y) * im.stride(), im.stride());
+                std::memcpy(dst + static_cast<size_t>(y) * rs, im.pixels.data() + static_cast<size_t>(y) * im.stride(),
+                            im.stride());
             content->pixbuf = pb;
         } else {
             auto path = pathFromHdrop(block);
@@ -253,7 +256,8 @@ public:
                 gtk_target_list_add_image_targets(list, kImage, TRUE);
             } else {
                 gtk_target_list_add(list, gdk_atom_intern_static_string("text/uri-list"), 0, kUriList);
-                gtk_target_list_add(list, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0, kGnomeFiles);
+                gtk_target_list_add(list, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0,
+                                    kGnomeFiles);
                 gtk_target_list_add_text_targets(list, kText);
             }
             gint n = 0;
@@ -281,7 +285,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Dialogs> makeGtkDialogs(std::shared_ptr<GtkRunner> gtk) { return std::make_shared<GtkDialogs>(std::move(gtk)); }
+std::shared_ptr<Dialogs> makeGtkDialogs(std::shared_ptr<GtkRunner> gtk) {
+    return std::make_shared<GtkDialogs>(std::move(gtk));
+}
 
 std::shared_ptr<Clipboard> makeGtkClipboard(std::shared_ptr<GtkRunner> gtk) {
     return std::make_shared<GtkClipboardBackend>(std::move(gtk));

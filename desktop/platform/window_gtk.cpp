@@ -28,12 +28,12 @@ struct Host {
 
 int judge(void* host, const char* uri) {
     switch (judgeNavigation(uri, static_cast<Host*>(host)->opts.origin)) {
-    case Navigation::Stay:
-        return LUMORA_NAV_STAY;
-    case Navigation::OpenInBrowser:
-        return LUMORA_NAV_BROWSER;
-    case Navigation::Refuse:
-        break;
+        case Navigation::Stay:
+            return LUMORA_NAV_STAY;
+        case Navigation::OpenInBrowser:
+            return LUMORA_NAV_BROWSER;
+        case Navigation::Refuse:
+            break;
     }
     return LUMORA_NAV_REFUSE;
 }
@@ -57,7 +57,8 @@ void probeResult(void* host, const char* text) {
 // With a video, the page plays it from the program's /local route once and seeks to its middle;
 // each probe reports how far that has got.
 std::string probeScript(const std::string& mark, const std::string& video) {
-    return "var mark = " + dumpWireJSON(mark) + ", videoPath = " + dumpWireJSON(video) + ";\n"
+    return "var mark = " + dumpWireJSON(mark) + ", videoPath = " + dumpWireJSON(video) +
+           ";\n"
            "if (mark) localStorage.setItem('lumora.testProbe', mark);\n"
            "var version = null, error = null;\n"
            "try { version = await window.lumora.call('AppVersion'); }\n"
@@ -67,7 +68,8 @@ std::string probeScript(const std::string& mark, const std::string& video) {
            "  window.lumora.call('LocalURL', videoPath).then(function (url) {\n"
            "    var v = document.createElement('video');\n"
            "    v.muted = true; v.preload = 'auto';\n"
-           "    v.onerror = function () { seek.state = 'error'; seek.error = 'media error ' + (v.error && v.error.code); };\n"
+           "    v.onerror = function () { seek.state = 'error'; seek.error = 'media error ' + (v.error && "
+           "v.error.code); };\n"
            "    v.onloadedmetadata = function () {\n"
            "      seek.state = 'seeking'; seek.duration = v.duration;\n"
            "      seek.seekableEnd = v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0;\n"
@@ -147,12 +149,12 @@ Error runWindow(const WindowOptions& opts) {
     if (opts.life) opts.life->onCancel([close = module.value.close] { close(); });
 
     switch (module.value.run(&options)) {
-    case 0:
-        return {};
-    case 1:
-        return Error::of("无法打开窗口：连接不到显示服务");
-    default:
-        return Error::of("无法打开窗口：窗口组件版本不符");
+        case 0:
+            return {};
+        case 1:
+            return Error::of("无法打开窗口：连接不到显示服务");
+        default:
+            return Error::of("无法打开窗口：窗口组件版本不符");
     }
 }
 

@@ -38,20 +38,34 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (a == "--port") opts.port = std::stoi(next());
-            else if (a == "--storage-port") opts.storagePort = std::stoi(next());
-            else if (a == "--rng-start") opts.rngStart = std::stoull(next());
-            else if (a == "--threads") opts.threads = std::stoi(next());
-            else if (a == "--task-ms") opts.taskMs = std::stoi(next());
-            else if (a == "--video-ms") opts.videoMs = std::stoi(next());
-            else if (a == "--registration") opts.registrationOpen = next() != "closed";
-            else if (a == "--shop-url") opts.shopURL = next();
-            else if (a == "--update-version") opts.updateVersion = next();
-            else if (a == "--update-file") opts.updateFile = next();
-            else if (a == "--ffmpeg-file") opts.ffmpegFile = next();
-            else if (a == "--latency") faults["latency"]["*"]["ms"] = std::stoi(next());
-            else if (a == "--jitter") faults["latency"]["*"]["jitter"] = std::stoi(next());
-            else if (a == "--fail-rate") faults["fail_rate"] = std::stod(next());
+            if (a == "--port")
+                opts.port = std::stoi(next());
+            else if (a == "--storage-port")
+                opts.storagePort = std::stoi(next());
+            else if (a == "--rng-start")
+                opts.rngStart = std::stoull(next());
+            else if (a == "--threads")
+                opts.threads = std::stoi(next());
+            else if (a == "--task-ms")
+                opts.taskMs = std::stoi(next());
+            else if (a == "--video-ms")
+                opts.videoMs = std::stoi(next());
+            else if (a == "--registration")
+                opts.registrationOpen = next() != "closed";
+            else if (a == "--shop-url")
+                opts.shopURL = next();
+            else if (a == "--update-version")
+                opts.updateVersion = next();
+            else if (a == "--update-file")
+                opts.updateFile = next();
+            else if (a == "--ffmpeg-file")
+                opts.ffmpegFile = next();
+            else if (a == "--latency")
+                faults["latency"]["*"]["ms"] = std::stoi(next());
+            else if (a == "--jitter")
+                faults["latency"]["*"]["jitter"] = std::stoi(next());
+            else if (a == "--fail-rate")
+                faults["fail_rate"] = std::stod(next());
             else if (a == "--faults") {
                 std::string v = next();
                 if (!v.empty() && v[0] == '@') {

@@ -26,15 +26,15 @@ struct SimOptions {
     int port = 0;                    // 0: any free port
     int storagePort = 0;
     uint64_t rngStart = 1;
-    int threads = 256;               // worker threads per server
-    int taskMs = 1500;               // image task run time
-    int videoMs = 3000;              // video job run time
+    int threads = 256;   // worker threads per server
+    int taskMs = 1500;   // image task run time
+    int videoMs = 3000;  // video job run time
     bool registrationOpen = true;
-    std::string shopURL;             // default: <gateway>/shop
+    std::string shopURL;  // default: <gateway>/shop
     std::string updateVersion = "1.6.19";
-    std::string updateFile;          // served as the update; a small script when empty
-    std::string ffmpegFile;          // served as ffmpeg.exe; the system ffmpeg when empty
-    json faults = json::object();    // initial faults (see tools/README.md)
+    std::string updateFile;        // served as the update; a small script when empty
+    std::string ffmpegFile;        // served as ffmpeg.exe; the system ffmpeg when empty
+    json faults = json::object();  // initial faults (see tools/README.md)
 };
 
 class GatewaySim {
@@ -58,8 +58,8 @@ public:
     void setFaults(const json& patch);  // merged into the current faults; null removes a key
     json faults() const;
     void resetFaults();
-    void reset();                       // accounts, tasks, files, log and faults as at start
-    json requests() const;              // the request log, oldest first
+    void reset();           // accounts, tasks, files, log and faults as at start
+    json requests() const;  // the request log, oldest first
     void clearRequests();
     // Creates an account; answers {"id","token","api_key"} (token and key only when asked).
     json addAccount(const json& wanted);

@@ -180,8 +180,8 @@ std::optional<SimResponse> GatewaySim::Impl::accountRoutes(SimRequest& req, cons
     }
     if (p == "/admin/api/site" && m == "GET") {
         std::string shop = f.contains("shop_url") && f["shop_url"].is_string() ? f["shop_url"].get<std::string>()
-                           : opts.shopURL.empty()                             ? gatewayURL() + "/shop"
-                                                                              : opts.shopURL;
+                           : opts.shopURL.empty()                              ? gatewayURL() + "/shop"
+                                                                               : opts.shopURL;
         return SimResponse::of(200, json{{"name", "Lumora 模拟网关"},
                                          {"contact", {{"shop", shop}, {"email", "support@lumora.app"}}},
                                          {"notice", "这是本机的模拟网关"}});
@@ -210,8 +210,7 @@ std::optional<SimResponse> GatewaySim::Impl::accountRoutes(SimRequest& req, cons
         if (m == "GET") {
             if (f.value("api_key_plain_empty", false)) return SimResponse::of(200, json{{"key", {{"plain", ""}}}});
             if (a->apiKey.empty()) return SimResponse::of(200, json{{"key", nullptr}});
-            return SimResponse::of(
-                200, json{{"key", {{"plain", a->apiKey}, {"prefix", a->apiKey.substr(0, 10)}}}});
+            return SimResponse::of(200, json{{"key", {{"plain", a->apiKey}, {"prefix", a->apiKey.substr(0, 10)}}}});
         }
         if (m == "POST") {
             if (f.value("api_key_post_fails", false)) return SimResponse::detail(500, "生成 API Key 失败");
@@ -223,19 +222,15 @@ std::optional<SimResponse> GatewaySim::Impl::accountRoutes(SimRequest& req, cons
         if (!a) return unauthorized();
         const int64_t day = today();
         if (a->lastCheckinDay == day)
-            return SimResponse::of(200, json{{"already", true},
-                                             {"awarded", 0},
-                                             {"streak", a->streak},
-                                             {"credits", round2(a->credits)}});
+            return SimResponse::of(
+                200, json{{"already", true}, {"awarded", 0}, {"streak", a->streak}, {"credits", round2(a->credits)}});
         a->streak = a->lastCheckinDay == day - 1 ? a->streak + 1 : 1;
         a->lastCheckinDay = day;
         const double award = 5 + std::min<int64_t>(a->streak - 1, 6) + 0.5;
         a->credits += award;
         addCreditLog(*a, "checkin", "每日签到（连续 " + std::to_string(a->streak) + " 天）", award);
-        return SimResponse::of(200, json{{"already", false},
-                                         {"awarded", award},
-                                         {"streak", a->streak},
-                                         {"credits", round2(a->credits)}});
+        return SimResponse::of(
+            200, json{{"already", false}, {"awarded", award}, {"streak", a->streak}, {"credits", round2(a->credits)}});
     }
     if (p == "/admin/api/auth/redeem-cdk" && m == "POST") {
         if (!a) return unauthorized();
@@ -275,10 +270,7 @@ std::optional<SimResponse> GatewaySim::Impl::accountRoutes(SimRequest& req, cons
         json data = json::array();
         for (int64_t i = offset; i < std::min<int64_t>(static_cast<int64_t>(rows.size()), offset + limit); ++i)
             data.push_back(*rows[static_cast<size_t>(i)]);
-        return SimResponse::of(200, json{{"data", data},
-                                         {"total", rows.size()},
-                                         {"limit", limit},
-                                         {"offset", offset}});
+        return SimResponse::of(200, json{{"data", data}, {"total", rows.size()}, {"limit", limit}, {"offset", offset}});
     }
     return SimResponse::detail(404, "Not Found");
 }

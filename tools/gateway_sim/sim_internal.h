@@ -73,7 +73,7 @@ struct SimResponse {
     std::shared_ptr<const std::string> download;  // served with the download faults
 
     static SimResponse of(int status, const json& body);
-    static SimResponse detail(int status, const std::string& message);   // {"detail": message}
+    static SimResponse detail(int status, const std::string& message);    // {"detail": message}
     static SimResponse apiError(int status, const std::string& message);  // {"error": {"message": ...}}
     static SimResponse html(int status, const std::string& body);
     static SimResponse bytes(std::shared_ptr<const std::string> data, std::string contentType);
@@ -152,7 +152,7 @@ struct GatewaySim::Impl {
     mutable std::mutex mu;
     std::mt19937_64 rng;
     json faults = json::object();
-    std::map<std::string, Account> accounts;  // by id
+    std::map<std::string, Account> accounts;      // by id
     std::map<std::string, std::string> sessions;  // token -> account id
     std::map<std::string, std::string> keys;      // api key -> account id
     std::map<std::string, Captcha> captchas;
@@ -186,8 +186,8 @@ struct GatewaySim::Impl {
     std::string signingSecret;
     std::shared_ptr<const std::string> updateBytes, ffmpegBytes;
     std::string mediaDir;  // rendered videos
-    std::mutex renderMu;  // image cache
-    std::mutex videoMu;   // one ffmpeg at a time, video cache
+    std::mutex renderMu;   // image cache
+    std::mutex videoMu;    // one ffmpeg at a time, video cache
     std::map<std::string, std::shared_ptr<const std::string>> videoCache;
     std::map<std::string, std::shared_ptr<const std::string>> imageCache;
     std::deque<std::string> imageCacheOrder;
@@ -200,7 +200,7 @@ struct GatewaySim::Impl {
     void record(const SimRequest& req, const SimResponse& res);
 
     // --- helpers (sim_server.cpp) ---
-    void populate();                       // initial state; mu held
+    void populate();                             // initial state; mu held
     bool sleepFor(std::chrono::milliseconds d);  // false when stopping
     // False when stopping or when the state of `epoch` was reset meanwhile.
     bool sleepFor(std::chrono::milliseconds d, uint64_t epoch);
@@ -219,18 +219,18 @@ struct GatewaySim::Impl {
     void spawn(std::function<void()> fn);
 
     // --- accounts (sim_account.cpp) ---
-    Account* accountByToken(const std::string& token);    // mu held
-    Account* accountByKey(const std::string& key);        // mu held
-    Account* accountByName(const std::string& ident);     // mu held
+    Account* accountByToken(const std::string& token);  // mu held
+    Account* accountByKey(const std::string& key);      // mu held
+    Account* accountByName(const std::string& ident);   // mu held
     Account& createAccount(const std::string& username, const std::string& email, const std::string& password,
-                           double credits, const std::string& title);  // mu held
-    json userJSON(const Account& a) const;                 // mu held
-    std::string issueToken(Account& a);                    // mu held
-    std::string issueKey(Account& a);                      // mu held
+                           double credits, const std::string& title);                                 // mu held
+    json userJSON(const Account& a) const;                                                            // mu held
+    std::string issueToken(Account& a);                                                               // mu held
+    std::string issueKey(Account& a);                                                                 // mu held
     void addCreditLog(Account& a, const std::string& type, const std::string& title, double amount);  // mu held
     // Takes `price` credits; false (nothing taken) when the balance is short or the fault says so.
     bool charge(Account& a, double price, const std::string& title, const json& f);  // mu held
-    void refund(Account& a, double amount, const std::string& title);  // mu held
+    void refund(Account& a, double amount, const std::string& title);                // mu held
     std::optional<SimResponse> accountRoutes(SimRequest& req, const json& f);
 
     // --- catalogue (sim_catalog.cpp) ---
@@ -247,7 +247,7 @@ struct GatewaySim::Impl {
     SimResponse storageRoute(SimRequest& req, const json& f);
     std::string storeFile(std::shared_ptr<const std::string> bytes, const std::string& ext,
                           const std::string& contentType, const std::string& owner);  // mu held; file name
-    std::string signedURL(const std::string& fileName, const json& f);  // mu held
+    std::string signedURL(const std::string& fileName, const json& f);                // mu held
     bool checkSignature(const std::string& path, const std::string& exp, const std::string& sig) const;
     void settleTask(const std::shared_ptr<ImageTask>& t);  // renders when due
     json taskJSON(const ImageTask& t) const;               // mu held
@@ -255,8 +255,8 @@ struct GatewaySim::Impl {
     void runVideo(std::shared_ptr<VideoJob> job);
 
     // --- rendering (sim_render.cpp) ---
-    std::shared_ptr<const std::string> renderImage(const std::string& prompt, int w, int h,
-                                                   const std::string& format, bool transparent);
+    std::shared_ptr<const std::string> renderImage(const std::string& prompt, int w, int h, const std::string& format,
+                                                   bool transparent);
     // The picture itself, without the cache (renderImage's worker).
     std::shared_ptr<const std::string> drawImage(const std::string& prompt, int w, int h, const std::string& format,
                                                  bool transparent);
@@ -272,7 +272,6 @@ std::string trimCopy(const std::string& s);
 // "png" / "jpeg" / "webp" / "gif" from the first bytes; "" when not an image.
 std::string sniffImage(const std::string& bytes);
 // Encodes RGBA pixels (w*h*4) to the format.
-std::string encodeImage(const std::vector<unsigned char>& rgba, int w, int h, const std::string& format,
-                        bool alpha);
+std::string encodeImage(const std::vector<unsigned char>& rgba, int w, int h, const std::string& format, bool alpha);
 
 }  // namespace lumora::sim

@@ -82,8 +82,8 @@ double priceOf(const json& model, const std::string& resolution) {
 std::string GatewaySim::Impl::storeFile(std::shared_ptr<const std::string> bytes, const std::string& ext,
                                         const std::string& contentType, const std::string& owner) {
     char name[48];
-    std::snprintf(name, sizeof name, "%s_%06lld.%s", ext == "mp4" ? "vid" : "img",
-                  static_cast<long long>(nextFile++), ext.c_str());
+    std::snprintf(name, sizeof name, "%s_%06lld.%s", ext == "mp4" ? "vid" : "img", static_cast<long long>(nextFile++),
+                  ext.c_str());
     fileBytes += bytes->size();
     files[name] = {std::move(bytes), contentType, owner};
     fileOrder.push_back(name);
@@ -126,14 +126,10 @@ json GatewaySim::Impl::taskJSON(const ImageTask& t) const {
     json data = json::array();
     if (t.status == "success" && !t.url.empty()) data.push_back(json{{"url", t.url}});
     if (t.status == "success" && t.url.empty() && t.failText == "no-url") data.push_back(json{{"url", ""}});
-    return json{{"id", t.id},
-                {"client_task_id", t.clientId},
-                {"status", t.status},
-                {"phase", t.status == "running" ? "generating" : t.status},
-                {"error", t.error},
-                {"data", data},
-                {"model", t.model},
-                {"created_at", t.createdUnix}};
+    return json{{"id", t.id},         {"client_task_id", t.clientId},
+                {"status", t.status}, {"phase", t.status == "running" ? "generating" : t.status},
+                {"error", t.error},   {"data", data},
+                {"model", t.model},   {"created_at", t.createdUnix}};
 }
 
 json GatewaySim::Impl::videoJSON(const VideoJob& v) const {
@@ -146,16 +142,11 @@ json GatewaySim::Impl::videoJSON(const VideoJob& v) const {
     }
     json error = nullptr;
     if (v.errorMessage) error = json{{"message", *v.errorMessage}, {"code", "generation_failed"}};
-    return json{{"id", v.id},
-                {"object", "video"},
-                {"status", v.status},
-                {"progress", v.status == "failed" ? 0.0 : progress},
-                {"url", v.url},
-                {"error", error},
-                {"model", v.model},
-                {"seconds", v.seconds},
-                {"size", v.size},
-                {"created_at", v.createdUnix}};
+    return json{{"id", v.id},         {"object", "video"},
+                {"status", v.status}, {"progress", v.status == "failed" ? 0.0 : progress},
+                {"url", v.url},       {"error", error},
+                {"model", v.model},   {"seconds", v.seconds},
+                {"size", v.size},     {"created_at", v.createdUnix}};
 }
 
 void GatewaySim::Impl::settleTask(const std::shared_ptr<ImageTask>& t) {
@@ -337,7 +328,8 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
     {
         std::lock_guard lock(mu);
         if (Account* a = accountByKey(bearerOf(req))) owner = a->id;
-        const bool cookieOK = p.rfind("/media/", 0) == 0 || (m == "GET" && p.size() > 8 && p.find("/content") != std::string::npos);
+        const bool cookieOK =
+            p.rfind("/media/", 0) == 0 || (m == "GET" && p.size() > 8 && p.find("/content") != std::string::npos);
         if (owner.empty() && cookieOK) {
             std::vector<std::string> values;
             cookieValues(req, values);
@@ -345,7 +337,8 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
                 if (Account* a = accountByToken(v)) owner = a->id;
         }
     }
-    if (owner.empty()) return tasks_ ? SimResponse::detail(401, "API Key 无效") : SimResponse::apiError(401, "API Key 无效");
+    if (owner.empty())
+        return tasks_ ? SimResponse::detail(401, "API Key 无效") : SimResponse::apiError(401, "API Key 无效");
 
     // Media on the gateway's own host.
     if (p.rfind("/media/", 0) == 0) {
@@ -474,7 +467,8 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
                 refund(accounts[owner], price, "生成失败退款");
                 return SimResponse::apiError(500, failText);
             }
-            if (f.value("sync_empty_data", false)) return SimResponse::of(200, json{{"created", unixNow()}, {"data", json::array()}});
+            if (f.value("sync_empty_data", false))
+                return SimResponse::of(200, json{{"created", unixNow()}, {"data", json::array()}});
             const std::string fmt = transparent ? "png" : format;
             std::shared_ptr<const std::string> bytes;
             try {
@@ -614,7 +608,8 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
         if (!model) return SimResponse::apiError(400, "模型不存在或已停用：" + modelKey);
         if (trimCopy(prompt).empty()) return SimResponse::apiError(400, "提示词不能为空");
         const auto refs = req.formFiles("input_reference[]");
-        if (refs.empty() && requiresReference(modelKey)) return SimResponse::apiError(400, "这个模型需要一张首帧参考图");
+        if (refs.empty() && requiresReference(modelKey))
+            return SimResponse::apiError(400, "这个模型需要一张首帧参考图");
         if (static_cast<int>(refs.size()) > model->value("max_reference_images", 0))
             return SimResponse::apiError(400, "参考图太多");
         for (const FormPart* up : refs)

@@ -44,12 +44,24 @@ RGB hsv(double h, double s, double v) {
     double c = v * s, x = c * (1 - std::fabs(std::fmod(h, 2.0) - 1)), m = v - c;
     RGB o{0, 0, 0};
     switch (static_cast<int>(h)) {
-        case 0: o = {c, x, 0}; break;
-        case 1: o = {x, c, 0}; break;
-        case 2: o = {0, c, x}; break;
-        case 3: o = {0, x, c}; break;
-        case 4: o = {x, 0, c}; break;
-        default: o = {c, 0, x}; break;
+        case 0:
+            o = {c, x, 0};
+            break;
+        case 1:
+            o = {x, c, 0};
+            break;
+        case 2:
+            o = {0, c, x};
+            break;
+        case 3:
+            o = {0, x, c};
+            break;
+        case 4:
+            o = {x, 0, c};
+            break;
+        default:
+            o = {c, 0, x};
+            break;
     }
     return {(o.r + m) * 255, (o.g + m) * 255, (o.b + m) * 255};
 }
@@ -159,8 +171,7 @@ bool runQuiet(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -184,8 +195,8 @@ std::string sniffImage(const std::string& b) {
 
 std::shared_ptr<const std::string> GatewaySim::Impl::renderImage(const std::string& prompt, int w, int h,
                                                                  const std::string& format, bool transparent) {
-    const std::string key = std::to_string(w) + "x" + std::to_string(h) + "|" + format + "|" +
-                            (transparent ? "t" : "o") + "|" + prompt;
+    const std::string key =
+        std::to_string(w) + "x" + std::to_string(h) + "|" + format + "|" + (transparent ? "t" : "o") + "|" + prompt;
     // One render per picture: a second task with the same prompt and size waits for the first.
     std::promise<std::shared_ptr<const std::string>> mine;
     {
@@ -269,25 +280,26 @@ std::shared_ptr<const std::string> GatewaySim::Impl::drawImage(const std::string
     return std::make_shared<const std::string>(encodeImage(px, w, h, format, transparent));
 }
 
-std::shared_ptr<const std::string> GatewaySim::Impl::renderVideo(const std::string& prompt, int w, int h,
-                                                                 int seconds) {
+std::shared_ptr<const std::string> GatewaySim::Impl::renderVideo(const std::string& prompt, int w, int h, int seconds) {
     w = std::max(16, w & ~1);
     h = std::max(16, h & ~1);
     const int hue = static_cast<int>(fnv1a(prompt) % 12) * 30;
-    const std::string key = std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(seconds) + "s_" +
-                            std::to_string(hue);
+    const std::string key =
+        std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(seconds) + "s_" + std::to_string(hue);
     std::lock_guard lock(videoMu);
     auto it = videoCache.find(key);
     if (it != videoCache.end()) return it->second;
     if (mediaDir.empty()) return nullptr;
     const std::string out = mediaDir + "/" + key + ".mp4";
-    const std::string src = "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                            ":rate=24:duration=" + std::to_string(seconds);
+    const std::string src =
+        "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=24:duration=" + std::to_string(seconds);
     bool made = false;
     for (const char* codec : {"libx264", "mpeg4"}) {
-        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                         "-f", "lavfi", "-i", src, "-vf", "hue=h=" + std::to_string(hue),
-                                         "-c:v", codec, "-pix_fmt", "yuv420p", "-movflags", "+faststart", out};
+        std::vector<std::string> args = {
+            "ffmpeg", "-hide_banner", "-loglevel", "error",   "-nostdin",  "-y",
+            "-f",     "lavfi",        "-i",        src,       "-vf",       "hue=h=" + std::to_string(hue),
+            "-c:v",   codec,          "-pix_fmt",  "yuv420p", "-movflags", "+faststart",
+            out};
         if (std::string(codec) == "libx264") args.insert(args.end() - 1, {"-preset", "ultrafast", "-crf", "36"});
         if (runQuiet(args)) {
             made = true;
@@ -296,8 +308,8 @@ std::shared_ptr<const std::string> GatewaySim::Impl::renderVideo(const std::stri
     }
     if (!made) return nullptr;
     std::ifstream in(out, std::ios::binary);
-    auto bytes = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
-                                                     std::istreambuf_iterator<char>());
+    auto bytes =
+        std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     std::remove(out.c_str());
     if (bytes->empty()) return nullptr;
     videoCache[key] = bytes;

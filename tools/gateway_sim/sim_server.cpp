@@ -73,7 +73,9 @@ SimResponse SimResponse::of(int status, const json& body) {
     return r;
 }
 
-SimResponse SimResponse::detail(int status, const std::string& message) { return of(status, json{{"detail", message}}); }
+SimResponse SimResponse::detail(int status, const std::string& message) {
+    return of(status, json{{"detail", message}});
+}
 
 SimResponse SimResponse::apiError(int status, const std::string& message) {
     return of(status, json{{"error", {{"message", message}, {"type", "invalid_request_error"}}}});
@@ -109,9 +111,7 @@ bool GatewaySim::Impl::sleepFor(std::chrono::milliseconds d, uint64_t e) {
 
 std::string GatewaySim::Impl::gatewayURL() const { return "http://" + opts.host + ":" + std::to_string(apiPort); }
 
-std::string GatewaySim::Impl::storageURL() const {
-    return "http://" + opts.host + ":" + std::to_string(storePort);
-}
+std::string GatewaySim::Impl::storageURL() const { return "http://" + opts.host + ":" + std::to_string(storePort); }
 
 std::string GatewaySim::Impl::randomHex(size_t bytes) {
     static const char* hex = "0123456789abcdef";
@@ -484,8 +484,9 @@ json GatewaySim::addAccount(const json& wanted) {
     std::lock_guard lock(s.mu);
     std::string name = wanted.value("username", "user" + std::to_string(s.nextAccount));
     if (s.accountByName(name)) return json{{"error", "exists"}};
-    Account& a = s.createAccount(name, wanted.value("email", name + "@lumora.local"), wanted.value("password", "pass1234"),
-                                 wanted.value("credits", 100.0), "测试账号初始积分");
+    Account& a =
+        s.createAccount(name, wanted.value("email", name + "@lumora.local"), wanted.value("password", "pass1234"),
+                        wanted.value("credits", 100.0), "测试账号初始积分");
     json out{{"id", a.id}};
     if (wanted.value("token", false)) out["token"] = s.issueToken(a);
     if (wanted.value("api_key", false)) out["api_key"] = s.issueKey(a);
@@ -527,7 +528,9 @@ void GatewaySim::Impl::serve(SimRequest& req, httplib::Response& hres) {
             if (ms > 0) sleepFor(std::chrono::milliseconds(ms), startEpoch);
         }
         stale = epoch.load() != startEpoch;
-        res = stale ? SimResponse::detail(503, "模拟网关已重置") : req.storageSide ? storageRoute(req, f) : route(req, f);
+        res = stale             ? SimResponse::detail(503, "模拟网关已重置")
+              : req.storageSide ? storageRoute(req, f)
+                                : route(req, f);
     }
 
     if (!control && !stale) record(req, res);
@@ -711,8 +714,7 @@ SimResponse GatewaySim::Impl::controlRoute(SimRequest& req) {
         int64_t since = 0;
         try {
             since = req.param("since").empty() ? 0 : std::stoll(req.param("since"));
-        } catch (...) {
-        }
+        } catch (...) {}
         std::lock_guard lock(logMu);
         for (const auto& e : log)
             if (e.value("seq", int64_t{0}) > since) out.push_back(e);
@@ -742,8 +744,9 @@ SimResponse GatewaySim::Impl::controlRoute(SimRequest& req) {
         std::lock_guard lock(mu);
         std::string name = body.value("username", "user" + std::to_string(nextAccount));
         if (accountByName(name)) return SimResponse::detail(409, "用户名已被占用");
-        Account& a = createAccount(name, body.value("email", name + "@lumora.local"),
-                                   body.value("password", "pass1234"), body.value("credits", 100.0), "测试账号初始积分");
+        Account& a =
+            createAccount(name, body.value("email", name + "@lumora.local"), body.value("password", "pass1234"),
+                          body.value("credits", 100.0), "测试账号初始积分");
         json out{{"id", a.id}};
         if (body.value("token", false)) out["token"] = issueToken(a);
         if (body.value("api_key", false)) out["api_key"] = issueKey(a);

@@ -44,8 +44,7 @@ void onDestroy(GtkWidget*, gpointer data) {
 
 // Page navigations: the program's own pages stay, web links go to the system browser, the rest
 // is refused. New-window requests (target=_blank, window.open) never open a second window.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer data) {
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* st = static_cast<WindowState*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;  // responses: WebKit's default
@@ -53,20 +52,20 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
     if (!uri) uri = "";
     switch (st->options.judgeNavigation(st->options.host, uri)) {
-    case LUMORA_NAV_STAY:
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            webkit_policy_decision_use(decision);
-        } else {
+        case LUMORA_NAV_STAY:
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        case LUMORA_NAV_BROWSER:
             webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
-    case LUMORA_NAV_BROWSER:
-        webkit_policy_decision_ignore(decision);
-        st->options.openExternal(st->options.host, uri);
-        return TRUE;
-    default:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+            st->options.openExternal(st->options.host, uri);
+            return TRUE;
+        default:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
     }
 }
 
@@ -146,7 +145,8 @@ extern "C" __attribute__((visibility("default"))) int lumora_window_run(const Lu
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "website-policies", policies, nullptr));
     g_object_unref(policies);

@@ -134,18 +134,15 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bridge_.add("Echo", [](const json& args) { return replyValue(args); });
-        bridge_.add("Fail", [](const json&) {
-            return replyError(Error::of("保存失败：磁盘已满"));
-        });
+        bridge_.add("Fail", [](const json&) { return replyError(Error::of("保存失败：磁盘已满")); });
         bridge_.add("Nothing", [](const json&) { return replyVoid(Error()); });
         // A result handed over as JSON text already (how large lists answer).
         bridge_.add("Text", [](const json&) { return replyJSONText(R"([{"a":"猫\n"},2])"); });
         bridge_.add("Throws", [](const json& args) {
             return replyValue(args.at(5));  // out of range: nlohmann throws
         });
-        bridge_.add("Meet", [this](const json&) {
-            return replyValue(meeting_->arriveAndWait(20s) ? "met" : "timed out");
-        });
+        bridge_.add("Meet",
+                    [this](const json&) { return replyValue(meeting_->arriveAndWait(20s) ? "met" : "timed out"); });
         bridge_.add("Hold", [this](const json&) {
             std::unique_lock lock(holdMu_);
             holding_ = true;
@@ -184,8 +181,7 @@ protected:
     httplib::Headers auth() const { return {{"Authorization", "Bearer " + server_->token()}}; }
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-    httplib::Result postCall(const std::string& method, const std::string& body,
-                             const std::string& query = "") const {
+    httplib::Result postCall(const std::string& method, const std::string& body, const std::string& query = "") const {
         auto c = client();
         c.set_read_timeout(30, 0);  // a loaded machine may take a while to start every thread
         return c.Post(("/bridge/" + method + query).c_str(), auth(), body, "application/json");
@@ -232,7 +228,8 @@ TEST_F(ServerTest, AccessNeedsTokenRightHostAndNoForeignOriginAndNeverSendsCors)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto c = client();
-        auto r = tc.method == "GET" ? c.Get("/", tc.headers) : c.Post("/bridge/Echo", tc.headers, "[1]", "application/json");
+        auto r =
+            tc.method == "GET" ? c.Get("/", tc.headers) : c.Post("/bridge/Echo", tc.headers, "[1]", "application/json");
         ASSERT_TRUE(r) << httplib::to_string(r.error());
         EXPECT_EQ(r->status, tc.status);
         EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
@@ -244,8 +241,8 @@ TEST_F(ServerTest, AccessNeedsTokenRightHostAndNoForeignOriginAndNeverSendsCors)
     }
     // A preflight from another site gets nothing that would let it through.
     auto c = client();
-    httplib::Headers preflight{{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"},
-                               {"Cookie", cookie}};
+    httplib::Headers preflight{
+        {"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}, {"Cookie", cookie}};
     auto r = c.Options("/bridge/Echo", preflight);
     ASSERT_TRUE(r);
     EXPECT_NE(r->status, 200);
@@ -491,8 +488,8 @@ protected:
             if (req.path == "/local") {
                 r.status = 206;
                 r.headers["Content-Type"] = "video/mp4";
-                r.headers["Content-Range"] = "bytes 100-" + std::to_string(content_.size() - 1) + "/" +
-                                             std::to_string(content_.size());
+                r.headers["Content-Range"] =
+                    "bytes 100-" + std::to_string(content_.size() - 1) + "/" + std::to_string(content_.size());
                 r.headers["Content-Length"] = "1";  // wrong on purpose: the server counts itself
                 // The name is only for messages: the bytes must come from the handler's descriptor.
                 auto fd = std::make_shared<const UniqueFd>(::open((dir_ / "clip.mp4").c_str(), O_RDONLY | O_CLOEXEC));

@@ -47,7 +47,8 @@ TEST(JSONStringWriter, RefusesWhatIsNotUTF8AndLeavesTheTextAsItWas) {
         EXPECT_FALSE(validUTF8(bad));
     }
     // Multi-byte characters across the eight-byte steps.
-    for (std::string good : {std::string("a猫"), std::string("abcdefg猫\xf0\x9f\x90\x88z"), std::string("\xc2\x80\xdf\xbf")}) {
+    for (std::string good :
+         {std::string("a猫"), std::string("abcdefg猫\xf0\x9f\x90\x88z"), std::string("\xc2\x80\xdf\xbf")}) {
         std::string out;
         EXPECT_TRUE(appendJSONString(out, good, JSONEscapes::WireForm));
         EXPECT_EQ(out, dumpWireJSON(json(good)));

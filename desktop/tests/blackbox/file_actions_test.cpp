@@ -52,13 +52,13 @@ TEST(FileActionsInTheProgram, ScriptedDialogsNeedTheFlagAndTheVariable) {
     const std::string batch = box.root + "/out";
     std::ofstream(script) << "{\"paths\": [\"" << batch << "\"]}\n";
 
-    {   // The variable alone (a normal run that happens to inherit it): nothing is answered.
+    {  // The variable alone (a normal run that happens to inherit it): nothing is answered.
         ServedProgram p(box.root, {}, {"LUMORA_SCRIPTED_DIALOGS=" + script});
         ASSERT_TRUE(p.up());
         EXPECT_EQ(p.call("PickSaveDir"), (json{{"result", ""}}));
         EXPECT_FALSE(fs::exists(script + ".requests"));
     }
-    {   // The flag alone: still nothing, and no real dialog either.
+    {  // The flag alone: still nothing, and no real dialog either.
         ServedProgram p(box.root, {"--scripted-dialogs"}, {});
         ASSERT_TRUE(p.up());
         EXPECT_EQ(p.call("PickSaveDir"), (json{{"result", ""}}));
@@ -119,7 +119,11 @@ TEST(FileActionsInTheProgram, ClipboardWithAndWithoutADisplay) {
     const std::string dl = box.root + "/data/图片";
     fs::create_directories(dl);
     const std::string video = dl + "/成片.mp4";
-    std::ofstream(video, std::ios::binary) << std::string("\0\0\0\x20" "ftypisom", 12) << "movie";
+    std::ofstream(video, std::ios::binary) << std::string(
+                                                  "\0\0\0\x20"
+                                                  "ftypisom",
+                                                  12)
+                                           << "movie";
     {
         ServedProgram p(box.root, {}, {});
         ASSERT_TRUE(p.up());

@@ -46,7 +46,8 @@ TEST(ClosingTheProgram, WaitingImageJobsCancelTheirTasksBeforeTheProcessEnds) {
     constexpr int kJobs = 3;
     std::vector<json> answers(kJobs);
     std::vector<std::thread> jobs;
-    const json req{{"kind", "image"}, {"model", "lumo-image-2"}, {"prompt", "等待中"}, {"ratio", "1:1"}, {"resolution", "1K"}};
+    const json req{
+        {"kind", "image"}, {"model", "lumo-image-2"}, {"prompt", "等待中"}, {"ratio", "1:1"}, {"resolution", "1K"}};
     for (int i = 0; i < kJobs; ++i) jobs.emplace_back([&, i] { answers[i] = call("Generate", json::array({req})); });
 
     // All three tasks created and polled at least once (the first poll comes 2 s after creation).
@@ -58,7 +59,8 @@ TEST(ClosingTheProgram, WaitingImageJobsCancelTheirTasksBeforeTheProcessEnds) {
             if (e["path"] == "/api/image-tasks/generations" && e["status"] == 200)
                 created.insert(e["json"]["client_task_id"].get<std::string>());
             const std::string query = e.value("query", "");
-            if (e["path"] == "/api/image-tasks" && e["method"] == "GET" && e["status"] == 200 && query.rfind("ids=", 0) == 0)
+            if (e["path"] == "/api/image-tasks" && e["method"] == "GET" && e["status"] == 200 &&
+                query.rfind("ids=", 0) == 0)
                 polled.insert(query.substr(4));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -83,7 +85,6 @@ TEST(ClosingTheProgram, WaitingImageJobsCancelTheirTasksBeforeTheProcessEnds) {
         EXPECT_EQ(a.value("error", json()), "已取消") << a.dump();
         EXPECT_FALSE(a.contains("result")) << a.dump();
     }
-
 }
 
 }  // namespace

@@ -46,24 +46,26 @@ Answer local(const blackbox::ServedProgram& p, const std::string& path, const st
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-        static_cast<std::string*>(u)->append(d, s * n);
-        return s * n;
-    });
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(d, s * n);
+            return s * n;
+        });
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-        std::string line(d, s * n);
-        auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-            (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
-        }
-        return s * n;
-    });
+    curl_easy_setopt(
+        curl.get(), CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            std::string line(d, s * n);
+            auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string name = line.substr(0, colon);
+                for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+                (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
+            }
+            return s * n;
+        });
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &a.headers);
     if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &a.status);
     curl_slist_free_all(list);
@@ -78,7 +80,10 @@ TEST(LocalFilesInTheProgram, RangesAndConditionalsOverHTTP) {
     // 300 KB of video: larger than one read chunk of the server, a pattern that shows any shift.
     std::string video(300 * 1024 + 7, '\0');
     for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>((i * 131 + i / 977) % 251);
-    video.replace(0, 12, std::string("\0\0\0\x18" "ftypmp42", 12));
+    video.replace(0, 12,
+                  std::string("\0\0\0\x18"
+                              "ftypmp42",
+                              12));
     const std::string clip = dl + "/成片 1.mp4";
     std::ofstream(clip, std::ios::binary) << video;
     const timespec times[2] = {{kMtime, 0}, {kMtime, 0}};

@@ -215,8 +215,12 @@ TEST_F(ServeMode, RefusesRequestsWithoutTokenFromAnotherHostOrAnotherOrigin) {
         {"page without token", false, {}},
         {"call without token", true, {}},
         {"wrong token", true, {{"Authorization", "Bearer " + std::string(64, 'f')}}},
-        {"rebound host name", false, {{"Authorization", "Bearer " + addr_.token}, {"Host", "attacker.example:" + port}}},
-        {"call from another site", true, {{"Authorization", "Bearer " + addr_.token}, {"Origin", "https://attacker.example"}}},
+        {"rebound host name",
+         false,
+         {{"Authorization", "Bearer " + addr_.token}, {"Host", "attacker.example:" + port}}},
+        {"call from another site",
+         true,
+         {{"Authorization", "Bearer " + addr_.token}, {"Origin", "https://attacker.example"}}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -110,7 +110,8 @@ public:
     json call(const std::string& method, const json& args = json::array(), int timeoutSeconds = 30) const {
         httplib::Client cli("127.0.0.1", port_);
         cli.set_read_timeout(timeoutSeconds, 0);
-        auto res = cli.Post("/bridge/" + method, {{"Authorization", "Bearer " + token_}}, args.dump(), "application/json");
+        auto res =
+            cli.Post("/bridge/" + method, {{"Authorization", "Bearer " + token_}}, args.dump(), "application/json");
         if (!res || res->status != 200) return json{{"transport", res ? res->status : -1}};
         return json::parse(res->body, nullptr, false);
     }

@@ -79,7 +79,8 @@ TEST(ConfigFile, InvalidUtf8InAPathDoesNotCrashTheWriter) {
 TEST(Store, LoadsWithByteOrderMarkAndMixedCaseKeys) {
     FakeMachine m;
     auto env = m.env();
-    spit(m.configPath(), "\xEF\xBB\xBF{\"BASEURL\":\"https://other\",\"Concurrency\":7,\"pagesize\":20,\"unknown\":[1]}");
+    spit(m.configPath(),
+         "\xEF\xBB\xBF{\"BASEURL\":\"https://other\",\"Concurrency\":7,\"pagesize\":20,\"unknown\":[1]}");
     auto s = Store::open(env);
     EXPECT_FALSE(s->corrupt());
     Config c = s->get();
@@ -103,7 +104,7 @@ TEST(Store, WrongTypedValueMakesEverythingDefaultAndKeepsTheFile) {
     ASSERT_FALSE(s->update([](Config& c) { c.concurrency = 20; }));
     const std::string kept = m.configPath() + ".unreadable-1700000000";
     EXPECT_EQ(slurp(kept), original);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(s->corrupt());
@@ -187,7 +188,7 @@ TEST(Store, ClearCredentialsAreSealedAtStartAndReadBack) {
     EXPECT_EQ(onDisk.find("tok-123"), std::string::npos);
     EXPECT_EQ(onDisk.find("sk-456"), std::string::npos);
     EXPECT_NE(onDisk.find("\"token\": \"dpapi:v1:"), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(m.configPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto again = Store::open(m.env());
@@ -224,7 +225,7 @@ TEST(Secrets, RoundTripAndTamperDetection) {
     blob.back() ^= 1;
     EXPECT_EQ(openSecret(sealer, kSealPrefix + base64Encode(blob)), "");
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "k/seal.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((dir / "k").c_str(), &st), 0);
@@ -238,8 +239,8 @@ TEST(Secrets, Base64MatchesTheStandardAlphabet) {
     struct Case {
         std::string plain, encoded;
     };
-    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                          Case{"\xfb\xff", "+/8="}}) {
+    for (const Case& c :
+         {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"\xfb\xff", "+/8="}}) {
         EXPECT_EQ(base64Encode(c.plain), c.encoded);
         std::string back;
         ASSERT_TRUE(base64Decode(c.encoded, back));
@@ -255,7 +256,7 @@ TEST(Store, ChoosesTheUserFolderWhenTheExecutableFolderIsNotWritable) {
     auto env = m.env();
     auto s = Store::open(env);
     EXPECT_EQ(s->dataDir(), env.userConfigDir + "/lumora");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(s->dataDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

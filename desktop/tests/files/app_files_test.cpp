@@ -259,12 +259,12 @@ TEST_F(FileActions, DialogsAnswersAndCancels) {
     const std::string pic = other_ / "ref.PNG", song = other_ / "song.mp3";
     spit(pic, "p");
     spit(song, "s");
-    dialogs_->push({});                              // PickImages cancelled
-    dialogs_->push({{}, {pic}});                     // PickImages
-    dialogs_->push({});                              // PickAudio cancelled
-    dialogs_->push({Error::of("对话框打不开"), {}});   // PickAudio fails
-    dialogs_->push({{}, {song}});                    // PickAudio
-    dialogs_->push({});                              // ExportFiles cancelled
+    dialogs_->push({});                               // PickImages cancelled
+    dialogs_->push({{}, {pic}});                      // PickImages
+    dialogs_->push({});                               // PickAudio cancelled
+    dialogs_->push({Error::of("对话框打不开"), {}});  // PickAudio fails
+    dialogs_->push({{}, {song}});                     // PickAudio
+    dialogs_->push({});                               // ExportFiles cancelled
 
     EXPECT_EQ(call("PickImages").result, nullptr);
     EXPECT_FALSE(app_->allow().isAllowedPath(pic));
@@ -287,7 +287,8 @@ TEST_F(FileActions, DialogsAnswersAndCancels) {
     EXPECT_EQ(reqs[0].filters[0].name, "图片 (*.png;*.jpg;*.jpeg;*.webp)");
     EXPECT_EQ(reqs[2].kind, DialogKind::OpenFile);
     EXPECT_EQ(reqs[2].title, "选择背景音乐");
-    EXPECT_EQ(reqs[2].filters[0].patterns, (std::vector<std::string>{"*.mp3", "*.wav", "*.m4a", "*.aac", "*.flac", "*.ogg"}));
+    EXPECT_EQ(reqs[2].filters[0].patterns,
+              (std::vector<std::string>{"*.mp3", "*.wav", "*.m4a", "*.aac", "*.flac", "*.ogg"}));
     EXPECT_EQ(reqs[5].title, "导出到哪个文件夹");
 }
 
@@ -323,8 +324,9 @@ TEST_F(FileActions, ExportCopiesUnderFreeNames) {
     spit(dl_ + "/notes", "notes");
     dialogs_->push({{}, {out}});
     dialogs_->push({{}, {out}});
-    auto first = call("ExportFiles", json::array({json::array({dl_ + "/photo.png", dl_ + "/./photo.png", dl_ + "/notes",
-                                                              other_ / "secret.txt"})}));
+    auto first = call(
+        "ExportFiles",
+        json::array({json::array({dl_ + "/photo.png", dl_ + "/./photo.png", dl_ + "/notes", other_ / "secret.txt"})}));
     ASSERT_TRUE(first.error);
     EXPECT_EQ(*first.error, "有 1 个文件没导出去（文件可能已被移动或删除）");
     auto second = call("ExportFiles", json::array({json::array({dl_ + "/photo.png", dl_ + "/notes"})}));
@@ -355,7 +357,8 @@ TEST_F(FileActions, ExportSizedThroughTheBridge) {
     EXPECT_EQ(cancelled.result, (json{{"dir", ""}, {"written", 0}, {"upscaled", 0}, {"failed", 0}}));
 
     dialogs_->push({{}, {out}});
-    auto ok = call("ExportSized", json::array({json::array({dl_ + "/a.b.png", dl_ + "/c.jpg", dl_ + "/c.jpg"}), sizeArg}));
+    auto ok =
+        call("ExportSized", json::array({json::array({dl_ + "/a.b.png", dl_ + "/c.jpg", dl_ + "/c.jpg"}), sizeArg}));
     ASSERT_FALSE(ok.error) << *ok.error;
     EXPECT_EQ(ok.result, (json{{"dir", out}, {"written", 2}, {"upscaled", 1}, {"failed", 0}}));
     EXPECT_TRUE(fs::exists(out + "/a.b_800x800.jpg"));
@@ -397,9 +400,13 @@ TEST_F(FileActions, RevealAndOpenHandOverOnePath) {
 
 TEST_F(FileActions, CopyToClipboardByContent) {
     spit(dl_ + "/really-a-jpeg.png", jpegBytes(3, 2));
-    spit(dl_ + "/clip.mp4", std::string("\0\0\0\x20" "ftypisom", 12) + "movie");
+    spit(dl_ + "/clip.mp4", std::string("\0\0\0\x20"
+                                        "ftypisom",
+                                        12) +
+                                "movie");
     // A PNG header of 20000×20000: refused before any pixel is read.
-    spit(dl_ + "/huge.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x02\0\0\0\0\0\0\0", 33));
+    spit(dl_ + "/huge.png",
+         std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x02\0\0\0\0\0\0\0", 33));
     spit(other_ / "x.png", pngBytes(2, 2));
 
     auto outside = call("CopyToClipboard", json::array({other_ / "x.png"}));

@@ -22,9 +22,16 @@ Image rgba(int w, int h, std::vector<uint8_t> px) { return Image{w, h, 4, std::m
 // The 124-byte header written out by hand for a w×h picture (little-endian fields).
 std::string expectedHeaderHex(const char* w, const char* h, const char* size) {
     return std::string("7C000000") + w + h + "0100" + "2000" + "03000000" + size +
-           "00000000" "00000000" "00000000" "00000000" +  // pels per metre, colours used/important
-           "0000FF00" "00FF0000" "FF000000" "000000FF" +  // red, green, blue, alpha masks
-           "42475273" + std::string(64 * 2, '0');         // "BGRs", endpoints, gamma, intent, profile, reserved
+           "00000000"
+           "00000000"
+           "00000000"
+           "00000000" +  // pels per metre, colours used/important
+           "0000FF00"
+           "00FF0000"
+           "FF000000"
+           "000000FF" +  // red, green, blue, alpha masks
+           "42475273" +
+           std::string(64 * 2, '0');  // "BGRs", endpoints, gamma, intent, profile, reserved
 }
 
 TEST(ClipboardBlocks, TransparentAndRedPixelsThroughPNG) {
@@ -36,7 +43,9 @@ TEST(ClipboardBlocks, TransparentAndRedPixelsThroughPNG) {
     auto block = dibV5FromImage(img.value);
     ASSERT_TRUE(block.ok()) << block.err.text();
     ASSERT_EQ(block.value.size(), 132u);
-    EXPECT_EQ(hex(block.value), expectedHeaderHex("02000000", "01000000", "08000000") + "FFFFFFFF" "0000FFFF");
+    EXPECT_EQ(hex(block.value), expectedHeaderHex("02000000", "01000000", "08000000") +
+                                    "FFFFFFFF"
+                                    "0000FFFF");
 }
 
 TEST(ClipboardBlocks, RowsBottomUpAlphaOverWhiteAndRGB) {
@@ -45,13 +54,17 @@ TEST(ClipboardBlocks, RowsBottomUpAlphaOverWhiteAndRGB) {
     ASSERT_TRUE(block.ok());
     ASSERT_EQ(block.value.size(), 124u + 8u);
     // black at alpha 128 over white: 255 * 127 / 255 = 127 (0x7F) in every colour.
-    EXPECT_EQ(hex(block.value.substr(124)), "7F7F7FFF" "FF0000FF");
+    EXPECT_EQ(hex(block.value.substr(124)),
+              "7F7F7FFF"
+              "FF0000FF");
     EXPECT_EQ(hex(block.value.substr(4, 8)), "0100000002000000");
 
     // An RGB picture (a JPEG decodes to RGB) keeps its colours; alpha is 255.
     auto rgb = dibV5FromImage(Image{2, 1, 3, {1, 2, 3, 250, 251, 252}});
     ASSERT_TRUE(rgb.ok());
-    EXPECT_EQ(hex(rgb.value.substr(124)), "030201FF" "FCFBFAFF");
+    EXPECT_EQ(hex(rgb.value.substr(124)),
+              "030201FF"
+              "FCFBFAFF");
 }
 
 TEST(ClipboardBlocks, SizeLimits) {
@@ -76,13 +89,21 @@ TEST(ClipboardBlocks, DropListForAPath) {
     auto block = hdropFromPath("C:\\a.mp4");
     ASSERT_TRUE(block.ok());
     ASSERT_EQ(block.value.size(), 40u);  // 20 + 2 × 9 + 2
-    EXPECT_EQ(hex(block.value), "14000000" "00000000" "00000000" "00000000" "01000000"
-                                "43003A005C0061002E006D00700034000000" "0000");
+    EXPECT_EQ(hex(block.value),
+              "14000000"
+              "00000000"
+              "00000000"
+              "00000000"
+              "01000000"
+              "43003A005C0061002E006D00700034000000"
+              "0000");
 
     // A Chinese name and a character outside the BMP (a surrogate pair) in UTF-16LE.
     auto wide = hdropFromPath("/图/😀");
     ASSERT_TRUE(wide.ok());
-    EXPECT_EQ(hex(wide.value.substr(20)), "2F00FE562F003DD800DE0000" "0000");
+    EXPECT_EQ(hex(wide.value.substr(20)),
+              "2F00FE562F003DD800DE0000"
+              "0000");
     auto back = pathFromHdrop(wide.value);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value, "/图/😀");
@@ -96,8 +117,8 @@ TEST(ClipboardBlocks, DropListForAPath) {
 }
 
 TEST(ClipboardBlocks, BitmapBlockReadsBackAsThePicture) {
-    Image src = rgba(3, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,  //
-                            9, 9, 9, 0, 100, 150, 200, 255, 0, 0, 0, 255});
+    Image src = rgba(3, 2, {255, 0, 0, 255, 0,   255, 0,   255, 0, 0, 255, 255,  //
+                            9,   9, 9, 0,   100, 150, 200, 255, 0, 0, 0,   255});
     auto block = dibV5FromImage(src);
     ASSERT_TRUE(block.ok());
     auto img = imageFromDibV5(block.value);

@@ -65,7 +65,8 @@ TEST(SizeSpec, Normalising) {
         int64_t quality;
     } cases[] = {
         {R"({"width":800,"height":800,"fit":"crop","format":"JPG"})", nullptr, "crop", "jpeg", 92},
-        {R"({"width":800,"height":800,"fit":"Crop","format":"jpeg","quality":100,"label":"x"})", nullptr, "pad", "jpeg", 100},
+        {R"({"width":800,"height":800,"fit":"Crop","format":"jpeg","quality":100,"label":"x"})", nullptr, "pad", "jpeg",
+         100},
         {R"({"width":800,"height":800,"format":"webp","quality":101})", nullptr, "pad", "png", 92},
         {R"({"width":1,"height":8192,"fit":"crop","format":"png","quality":1})", nullptr, "crop", "png", 1},
         {R"({"width":0,"height":600})", "导出尺寸不对(0×600)", "", "", 0},
@@ -103,18 +104,19 @@ TEST(FitGeometry, ScaleSizeAndOffset) {
         int64_t nw, nh, x0, y0;
         bool up;
     } cases[] = {
-        {1000, 500, 2000, 2000, false, 2000, 1000, 0, 500, true},       // pad: bars above and below
-        {1024, 1024, 1080, 1440, true, 1440, 1440, -180, 0, true},      // crop: 180 cut on each side
+        {1000, 500, 2000, 2000, false, 2000, 1000, 0, 500, true},   // pad: bars above and below
+        {1024, 1024, 1080, 1440, true, 1440, 1440, -180, 0, true},  // crop: 180 cut on each side
         {2048, 2048, 800, 800, false, 800, 800, 0, 0, false},
-        {1001, 1000, 800, 800, true, 801, 800, 0, 0, false},            // (800-801)/2 truncates to 0, not -1
+        {1001, 1000, 800, 800, true, 801, 800, 0, 0, false},  // (800-801)/2 truncates to 0, not -1
         {4000, 3000, 1080, 1440, true, 1920, 1440, -420, 0, false},
         {3, 1, 10, 10, true, 30, 10, -10, 0, true},
         {1, 8192, 8192, 8192, true, 8192, 67108864, 0, -33550336, true},  // 64-bit sizes
-        {100000000, 1, 800, 800, false, 800, 1, 0, 399, false},        // at least one pixel high
+        {100000000, 1, 800, 800, false, 800, 1, 0, 399, false},           // at least one pixel high
     };
     for (const auto& c : cases) {
         auto g = fitGeometry(c.w, c.h, c.W, c.H, c.crop);
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.W) + "x" + std::to_string(c.H));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.W) + "x" +
+                     std::to_string(c.H));
         EXPECT_EQ(g.scaledW, c.nw);
         EXPECT_EQ(g.scaledH, c.nh);
         EXPECT_EQ(g.x0, c.x0);
@@ -281,7 +283,8 @@ TEST_F(SizedExportFiles, MatchesImageMagickForCropAndPad) {
     };
     std::vector<Case> cases;
     for (auto [W, H] : {std::pair{1080, 1440}, std::pair{800, 800}, std::pair{1920, 1080}})
-        for (const char* fit : {"crop", "pad"}) cases.push_back({*jpeg_, W, H, fit, W == 800 && std::string(fit) == "pad"});
+        for (const char* fit : {"crop", "pad"})
+            cases.push_back({*jpeg_, W, H, fit, W == 800 && std::string(fit) == "pad"});
     cases.push_back({*png_, 800, 800, "pad", false});
     cases.push_back({*png_, 1080, 1440, "crop", true});
     std::map<std::string, Image> decoded;
@@ -381,7 +384,10 @@ TEST_F(SizedExportFiles, NamesUpscalingAndRefusals) {
 
     // A video or any other non-picture fails; so does a picture above 100,000,000 pixels,
     // refused from its header before anything is decoded.
-    spit(*dir_ / "clip.mp4", std::string("\0\0\0\x20" "ftypisom", 12) + std::string(100, '\0'));
+    spit(*dir_ / "clip.mp4", std::string("\0\0\0\x20"
+                                         "ftypisom",
+                                         12) +
+                                 std::string(100, '\0'));
     auto video = resizeInto(*dir_ / "clip.mp4", out_.path(), s);
     EXPECT_FALSE(video.ok());
     const std::string hugePng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +

@@ -31,8 +31,8 @@ TEST(ExportFile, CandidateNames) {
         int n;
         const char* want;
     } cases[] = {
-        {"photo.png", 1, "photo.png"},     {"photo.png", 2, "photo (2).png"}, {"photo.png", 999, "photo (999).png"},
-        {"notes", 2, "notes (2)"},         {"a.b.png", 3, "a.b (3).png"},     {"a.b_800x800.jpg", 2, "a.b_800x800 (2).jpg"},
+        {"photo.png", 1, "photo.png"}, {"photo.png", 2, "photo (2).png"}, {"photo.png", 999, "photo (999).png"},
+        {"notes", 2, "notes (2)"},     {"a.b.png", 3, "a.b (3).png"},     {"a.b_800x800.jpg", 2, "a.b_800x800 (2).jpg"},
         {".hidden", 2, " (2).hidden"},
     };
     for (const auto& c : cases) EXPECT_EQ(candidateName(c.name, c.n), c.want) << c.name << " " << c.n;
@@ -49,7 +49,8 @@ TEST(ExportFile, CopiesTwiceAndSkipsTakenNames) {
     auto notes2 = copyFileInto(src / "notes", dst.path());
     ASSERT_TRUE(notes1.ok() && notes2.ok());
     EXPECT_EQ(notes2.value, dst / "notes (2)");
-    EXPECT_EQ(names(dst.path()), (std::vector<std::string>{"notes", "notes (2)", "photo (2).png", "photo (3).png", "photo.png"}));
+    EXPECT_EQ(names(dst.path()),
+              (std::vector<std::string>{"notes", "notes (2)", "photo (2).png", "photo (3).png", "photo.png"}));
     EXPECT_EQ(slurp(dst / "photo (3).png"), "PNG-BYTES");
     struct stat st {};
     ASSERT_EQ(::stat((dst / "photo.png").c_str(), &st), 0);

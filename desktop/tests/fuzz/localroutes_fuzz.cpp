@@ -17,7 +17,7 @@ using namespace lumora;
 
 namespace {
 
-std::string root;           // the fixture's folder
+std::string root;  // the fixture's folder
 std::string realRoot;
 std::vector<std::string> allowedReal;  // real paths that may be opened
 bool inHandler = false;

@@ -176,7 +176,8 @@ TEST_F(AccountTest, RegistrationWithTheCaptcha) {
     cap = call("Captcha");
     q = cap.result["question"].get<std::string>();
     ASSERT_TRUE(std::regex_search(q, m, std::regex(R"((\d+) \+ (\d+))")));
-    auto reg = call("Register", {"newbie", "secret99", cap.result["id"], std::to_string(std::stoi(m[1]) + std::stoi(m[2]))});
+    auto reg =
+        call("Register", {"newbie", "secret99", cap.result["id"], std::to_string(std::stoi(m[1]) + std::stoi(m[2]))});
     ASSERT_FALSE(reg.error) << *reg.error;
     EXPECT_EQ(reg.result["user"]["name"], "newbie");
     EXPECT_FALSE(app_->cfg().get().token.empty());
@@ -189,13 +190,15 @@ TEST_F(AccountTest, RegistrationWithTheCaptcha) {
     sim_->setFaults(json{{"captcha_without_id", true}, {"registration_open", false}});
     EXPECT_EQ(*call("Captcha").error, "没取到验证码，稍后再试");
     EXPECT_EQ(call("RegisterOpen").result, false);
-    sim_->setFaults(json{{"register_without_token", true}, {"captcha_without_id", nullptr}, {"registration_open", nullptr}});
+    sim_->setFaults(
+        json{{"register_without_token", true}, {"captcha_without_id", nullptr}, {"registration_open", nullptr}});
     cap = call("Captcha");
     q = cap.result["question"].get<std::string>();
     ASSERT_TRUE(std::regex_search(q, m, std::regex(R"((\d+) \+ (\d+))")));
-    EXPECT_EQ(*call("Register", {"second", "secret99", cap.result["id"], std::to_string(std::stoi(m[1]) + std::stoi(m[2]))})
-                   .error,
-              "注册成功但没拿到会话凭证");
+    EXPECT_EQ(
+        *call("Register", {"second", "secret99", cap.result["id"], std::to_string(std::stoi(m[1]) + std::stoi(m[2]))})
+             .error,
+        "注册成功但没拿到会话凭证");
 }
 
 TEST_F(AccountTest, RegistrationCountsAsOpenWhenTheGatewayIsUnreachable) {
@@ -299,7 +302,8 @@ TEST_F(AccountTest, DamagedAnswersFailWithTheDecodersMessage) {
     ASSERT_TRUE(broken.error);
     EXPECT_NE(*broken.error, kNoResponse);
     EXPECT_FALSE(broken.error->empty());
-    sim_->setFaults(json::parse(R"({"malformed_json":null,"override":{"/admin/api/auth/api-key":{"body":{"key":"sk-string"}}}})"));
+    sim_->setFaults(
+        json::parse(R"({"malformed_json":null,"override":{"/admin/api/auth/api-key":{"body":{"key":"sk-string"}}}})"));
     // A string "key" on the GET is a decode error that ends the hand-out (sign-in still works).
     ASSERT_FALSE(app_->cfg().update([](Config& c) { c.apiKey.clear(); }));
     sim_->clearRequests();

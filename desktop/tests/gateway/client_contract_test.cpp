@@ -81,7 +81,8 @@ struct VideoWire {
 
 Result<VideoWire> decodeVideo(const json& v) {
     VideoWire j;
-    Error e = FieldReader(v).str("id", j.id).str("status", j.status).str("url", j.url).number("progress", j.progress).error();
+    Error e =
+        FieldReader(v).str("id", j.id).str("status", j.status).str("url", j.url).number("progress", j.progress).error();
     if (e) return Result<VideoWire>::fail(e);
     if (const json* err = memberCI(v, "error")) {
         if (!err->is_object()) return Result<VideoWire>::fail(Error::of("error is not an object"));
@@ -109,7 +110,8 @@ protected:
                                client_->apiFormRequest(client_->creds(), "POST", path, Credential::APIKey, form));
     }
     Result<json> getKey(const std::string& path) {
-        return client_->doJSON(*life_, client_->http(), client_->apiRequest(client_->creds(), "GET", path, Credential::APIKey));
+        return client_->doJSON(*life_, client_->http(),
+                               client_->apiRequest(client_->creds(), "GET", path, Credential::APIKey));
     }
     // A download as the result fetch will make it: the key only on the gateway's own host.
     struct Fetched {
@@ -143,7 +145,8 @@ protected:
             if (r.value["items"].empty()) break;
             auto t = decodeTask(r.value["items"][0]);
             EXPECT_TRUE(t.ok()) << t.err.text();
-            if (t.value.status == "success" || t.value.status == "error" || t.value.status == "canceled") return t.value;
+            if (t.value.status == "success" || t.value.status == "error" || t.value.status == "canceled")
+                return t.value;
             std::this_thread::sleep_for(milliseconds(50));
         }
         ADD_FAILURE() << "task " << clientId << " did not settle";
@@ -234,8 +237,11 @@ TEST_F(ContractTest, ImageTaskCreatePollDownloadAndRelay) {
 }
 
 TEST_F(ContractTest, EditTasksWithSignedURLsOrFiles) {
-    ASSERT_TRUE(postJSON("/api/image-tasks/generations",
-                         {{"client_task_id", "lmr-ref"}, {"model", "nano-banana-2"}, {"prompt", "p"}, {"size", "1024x1024"}, {"resolution", "1K"}})
+    ASSERT_TRUE(postJSON("/api/image-tasks/generations", {{"client_task_id", "lmr-ref"},
+                                                          {"model", "nano-banana-2"},
+                                                          {"prompt", "p"},
+                                                          {"size", "1024x1024"},
+                                                          {"resolution", "1K"}})
                     .ok());
     auto ref = pollUntilSettled("lmr-ref");
     ASSERT_EQ(ref.status, "success");
@@ -243,8 +249,12 @@ TEST_F(ContractTest, EditTasksWithSignedURLsOrFiles) {
     const std::string refBytes = fetch(ref.url, false).body;
 
     MultipartForm byURL;
-    for (auto [k, v] : {std::pair{"client_task_id", "lmr-edit-url"}, {"model", "lumo-image-2"}, {"prompt", "edit"},
-                        {"size", "1024x768"}, {"resolution", "1K"}, {"transparent", "1"}})
+    for (auto [k, v] : {std::pair{"client_task_id", "lmr-edit-url"},
+                        {"model", "lumo-image-2"},
+                        {"prompt", "edit"},
+                        {"size", "1024x768"},
+                        {"resolution", "1K"},
+                        {"transparent", "1"}})
         byURL.addField(k, v);
     byURL.addField("image_url[]", ref.url);
     auto viaURL = postForm("/api/image-tasks/edits", byURL);
@@ -262,8 +272,11 @@ TEST_F(ContractTest, EditTasksWithSignedURLsOrFiles) {
     EXPECT_EQ(refused.err.status(), 400);
 
     MultipartForm byFile;
-    for (auto [k, v] : {std::pair{"client_task_id", "lmr-edit-file"}, {"model", "lumo-image-2"}, {"prompt", "edit"},
-                        {"size", "1024x768"}, {"resolution", "1K"}})
+    for (auto [k, v] : {std::pair{"client_task_id", "lmr-edit-file"},
+                        {"model", "lumo-image-2"},
+                        {"prompt", "edit"},
+                        {"size", "1024x768"},
+                        {"resolution", "1K"}})
         byFile.addField(k, v);
     byFile.addFile("image[]", "参考\"1\".jpg", refBytes);
     byFile.addFile("image[]", "ref2.jpg", refBytes);
@@ -288,8 +301,11 @@ TEST_F(ContractTest, EditTasksWithSignedURLsOrFiles) {
 TEST_F(ContractTest, CancelAndTaskStates) {
     const double before = balance();
     sim_->setFaults(json{{"task_never_settles", true}});
-    ASSERT_TRUE(postJSON("/api/image-tasks/generations",
-                         {{"client_task_id", "lmr-stuck"}, {"model", "lumo-flash"}, {"prompt", "p"}, {"size", "1024x1024"}, {"resolution", "2K"}})
+    ASSERT_TRUE(postJSON("/api/image-tasks/generations", {{"client_task_id", "lmr-stuck"},
+                                                          {"model", "lumo-flash"},
+                                                          {"prompt", "p"},
+                                                          {"size", "1024x1024"},
+                                                          {"resolution", "2K"}})
                     .ok());
     EXPECT_DOUBLE_EQ(balance(), before - 1.5);
     std::this_thread::sleep_for(milliseconds(300));
@@ -297,9 +313,9 @@ TEST_F(ContractTest, CancelAndTaskStates) {
     ASSERT_TRUE(polled.ok());
     EXPECT_EQ(polled.value["items"][0]["status"], "running");
     const json cancel{{"ids", {"lmr-stuck"}}};
-    ASSERT_FALSE(client_->doDiscard(*life_, client_->http(),
-                                    client_->apiRequest(client_->creds(), "POST", "/api/image-tasks/cancel",
-                                                        Credential::APIKey, &cancel)));
+    ASSERT_FALSE(client_->doDiscard(
+        *life_, client_->http(),
+        client_->apiRequest(client_->creds(), "POST", "/api/image-tasks/cancel", Credential::APIKey, &cancel)));
     EXPECT_EQ(logged(*sim_, "/api/image-tasks/cancel").back()["json"], cancel);
     EXPECT_EQ(pollUntilSettled("lmr-stuck").status, "canceled");
     EXPECT_DOUBLE_EQ(balance(), before);  // refunded
@@ -312,7 +328,8 @@ TEST_F(ContractTest, CancelAndTaskStates) {
     };
     const Case cases[] = {
         {json{{"task_settled_on_create", true}}, "success", "", 1},
-        {json{{"task_outcome", "error"}, {"task_error", "  上游拒绝了这个提示词 "}}, "error", "  上游拒绝了这个提示词 ", 0},
+        {json{{"task_outcome", "error"}, {"task_error", "  上游拒绝了这个提示词 "}}, "error", "  上游拒绝了这个提示词 ",
+         0},
         {json{{"task_outcome", "error"}}, "error", "", 0},
         {json{{"task_outcome", "canceled"}}, "canceled", "", 0},
         {json{{"task_outcome", "success_empty"}}, "success", "", 0},
@@ -323,8 +340,11 @@ TEST_F(ContractTest, CancelAndTaskStates) {
         sim_->resetFaults();
         sim_->setFaults(c.faults);
         std::string id = "lmr-case-" + std::to_string(n++);
-        auto created = postJSON("/api/image-tasks/generations",
-                                {{"client_task_id", id}, {"model", "lumo-image-2"}, {"prompt", "p"}, {"size", "512x512"}, {"resolution", "1K"}});
+        auto created = postJSON("/api/image-tasks/generations", {{"client_task_id", id},
+                                                                 {"model", "lumo-image-2"},
+                                                                 {"prompt", "p"},
+                                                                 {"size", "512x512"},
+                                                                 {"resolution", "1K"}});
         ASSERT_TRUE(created.ok()) << created.err.text();
         if (c.faults.contains("task_settled_on_create")) {
             EXPECT_EQ(created.value["status"], "success");
@@ -341,14 +361,19 @@ TEST_F(ContractTest, CancelAndTaskStates) {
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty.value["items"].empty());
     sim_->setFaults(json{{"poll_empty_items", nullptr}, {"task_create_without_id", true}});
-    auto noID = postJSON("/api/image-tasks/generations",
-                         {{"client_task_id", "lmr-noid"}, {"model", "lumo-image-2"}, {"prompt", "p"}, {"resolution", "1K"}});
+    auto noID =
+        postJSON("/api/image-tasks/generations",
+                 {{"client_task_id", "lmr-noid"}, {"model", "lumo-image-2"}, {"prompt", "p"}, {"resolution", "1K"}});
     ASSERT_TRUE(noID.ok());
     EXPECT_FALSE(noID.value.contains("id"));
 }
 
 TEST_F(ContractTest, TaskEndpointRefusalsAndCreditShortage) {
-    const json body{{"client_task_id", "lmr-x"}, {"model", "lumo-image-2"}, {"prompt", "p"}, {"size", "1024x1024"}, {"resolution", "4K"}};
+    const json body{{"client_task_id", "lmr-x"},
+                    {"model", "lumo-image-2"},
+                    {"prompt", "p"},
+                    {"size", "1024x1024"},
+                    {"resolution", "4K"}};
     for (int status : {404, 405}) {
         sim_->setFaults(json{{"task_endpoints", status}});
         EXPECT_EQ(postJSON("/api/image-tasks/generations", body).err.status(), status);
@@ -359,10 +384,16 @@ TEST_F(ContractTest, TaskEndpointRefusalsAndCreditShortage) {
     EXPECT_EQ(poor.err.status(), 402);
     EXPECT_EQ(poor.err.text(), "积分不足");
     auto poorSync = postJSON("/v1/images/generations",
-                             {{"model", "lumo-image-2"}, {"prompt", "p"}, {"n", 1}, {"size", "64x64"}, {"resolution", "1K"}, {"response_format", "url"}},
+                             {{"model", "lumo-image-2"},
+                              {"prompt", "p"},
+                              {"n", 1},
+                              {"size", "64x64"},
+                              {"resolution", "1K"},
+                              {"response_format", "url"}},
                              true);
     EXPECT_EQ(poorSync.err.text(), "积分不足");
-    auto poorVideo = postJSON("/v1/videos", {{"model", "lumo-video-1"}, {"prompt", "p"}, {"seconds", "5s"}, {"size", "1280x720"}}, true);
+    auto poorVideo = postJSON(
+        "/v1/videos", {{"model", "lumo-video-1"}, {"prompt", "p"}, {"seconds", "5s"}, {"size", "1280x720"}}, true);
     EXPECT_EQ(poorVideo.err.text(), "积分不足");
 
     // Without a key every media endpoint refuses.
@@ -373,12 +404,17 @@ TEST_F(ContractTest, TaskEndpointRefusalsAndCreditShortage) {
 }
 
 TEST_F(ContractTest, SynchronousImages) {
-    json body{{"model", "lumo-flash"}, {"prompt", "sync"}, {"n", 1}, {"size", "640x360"}, {"resolution", "1K"}, {"response_format", "url"}};
+    json body{{"model", "lumo-flash"}, {"prompt", "sync"},   {"n", 1},
+              {"size", "640x360"},     {"resolution", "1K"}, {"response_format", "url"}};
     auto plain = postJSON("/v1/images/generations", body, true);
     ASSERT_TRUE(plain.ok()) << plain.err.text();
     ASSERT_TRUE(plain.value["data"].is_array());
     std::string url, revised, b64;
-    ASSERT_FALSE(FieldReader(plain.value["data"][0]).str("url", url).str("revised_prompt", revised).str("b64_json", b64).error());
+    ASSERT_FALSE(FieldReader(plain.value["data"][0])
+                     .str("url", url)
+                     .str("revised_prompt", revised)
+                     .str("b64_json", b64)
+                     .error());
     auto got = fetch(url, false);
     EXPECT_EQ(got.contentType, "image/webp");
     EXPECT_EQ(got.body.substr(8, 4), "WEBP");
@@ -390,8 +426,12 @@ TEST_F(ContractTest, SynchronousImages) {
     EXPECT_EQ(fetch(transparent.value["data"][0]["url"], false).contentType, "image/png");
 
     MultipartForm form;
-    for (auto [k, v] : {std::pair{"model", "lumo-image-2"}, {"prompt", "edit"}, {"n", "1"}, {"size", "512x512"},
-                        {"resolution", "1K"}, {"response_format", "url"}})
+    for (auto [k, v] : {std::pair{"model", "lumo-image-2"},
+                        {"prompt", "edit"},
+                        {"n", "1"},
+                        {"size", "512x512"},
+                        {"resolution", "1K"},
+                        {"response_format", "url"}})
         form.addField(k, v);
     form.addFile("image[]", "ref.webp", got.body);
     auto edited = postForm("/v1/images/edits", form, true);
@@ -405,7 +445,8 @@ TEST_F(ContractTest, SynchronousImages) {
 }
 
 TEST_F(ContractTest, VideoJobsAndContent) {
-    auto created = postJSON("/v1/videos", {{"model", "lumo-video-1"}, {"prompt", "海浪"}, {"seconds", "5s"}, {"size", "640x360"}}, true);
+    auto created = postJSON(
+        "/v1/videos", {{"model", "lumo-video-1"}, {"prompt", "海浪"}, {"seconds", "5s"}, {"size", "640x360"}}, true);
     ASSERT_TRUE(created.ok()) << created.err.text();
     auto job = decodeVideo(created.value);
     ASSERT_TRUE(job.ok()) << job.err.text();
@@ -422,12 +463,18 @@ TEST_F(ContractTest, VideoJobsAndContent) {
     EXPECT_EQ(fetch(done.url, false).body, content.body);
 
     MultipartForm form;
-    for (auto [k, v] : {std::pair{"model", "lumo-video-firstframe"}, {"prompt", "p"}, {"seconds", "5s"}, {"size", "720x1280"}})
+    for (auto [k, v] :
+         {std::pair{"model", "lumo-video-firstframe"}, {"prompt", "p"}, {"seconds", "5s"}, {"size", "720x1280"}})
         form.addField(k, v);
     auto needsRef = postForm("/v1/videos", form, true);
     EXPECT_EQ(needsRef.err.status(), 400);
     auto pic = postJSON("/v1/images/generations",
-                        {{"model", "lumo-image-2"}, {"prompt", "frame"}, {"n", 1}, {"size", "90x160"}, {"resolution", "1K"}, {"response_format", "url"}},
+                        {{"model", "lumo-image-2"},
+                         {"prompt", "frame"},
+                         {"n", 1},
+                         {"size", "90x160"},
+                         {"resolution", "1K"},
+                         {"response_format", "url"}},
                         true);
     ASSERT_TRUE(pic.ok());
     form.addFile("input_reference[]", "frame.png", fetch(pic.value["data"][0]["url"], false).body);
@@ -438,7 +485,8 @@ TEST_F(ContractTest, VideoJobsAndContent) {
 
     const double before = balance();
     sim_->setFaults(json{{"video_fail", "视频生成失败：内容不合规"}, {"video_url_empty", true}});
-    auto failing = postJSON("/v1/videos", {{"model", "lumo-video-1"}, {"prompt", "p"}, {"seconds", "10s"}, {"size", "1920x1080"}}, true);
+    auto failing = postJSON(
+        "/v1/videos", {{"model", "lumo-video-1"}, {"prompt", "p"}, {"seconds", "10s"}, {"size", "1920x1080"}}, true);
     ASSERT_TRUE(failing.ok());
     auto failed = pollVideo(failing.value["id"]);
     EXPECT_EQ(failed.status, "failed");
@@ -449,7 +497,12 @@ TEST_F(ContractTest, VideoJobsAndContent) {
 
 TEST_F(ContractTest, StorageFaultsAndTheRelayRule) {
     auto made = postJSON("/v1/images/generations",
-                         {{"model", "lumo-image-2"}, {"prompt", "s"}, {"n", 1}, {"size", "256x256"}, {"resolution", "1K"}, {"response_format", "url"}},
+                         {{"model", "lumo-image-2"},
+                          {"prompt", "s"},
+                          {"n", 1},
+                          {"size", "256x256"},
+                          {"resolution", "1K"},
+                          {"response_format", "url"}},
                          true);
     ASSERT_TRUE(made.ok());
     const std::string url = made.value["data"][0]["url"];
@@ -474,8 +527,9 @@ TEST_F(ContractTest, StorageFaultsAndTheRelayRule) {
     EXPECT_EQ(fetch(tampered, false).status, 403);
 
     // The relay fetches from the storage origin only.
-    for (const std::string& u : {std::string("http://example.com/files/x.png"), std::string("file:///etc/passwd"),
-                                sim_->url() + "/v1/balance", "http://localhost:" + std::to_string(sim_->storagePort()) + "/files/x"}) {
+    for (const std::string& u :
+         {std::string("http://example.com/files/x.png"), std::string("file:///etc/passwd"), sim_->url() + "/v1/balance",
+          "http://localhost:" + std::to_string(sim_->storagePort()) + "/files/x"}) {
         auto r = fetch(sim_->url() + "/v1/image-relay?u=" + queryEscape(u), true);
         EXPECT_EQ(r.status, 403) << u;
     }
@@ -485,7 +539,12 @@ TEST_F(ContractTest, StorageFaultsAndTheRelayRule) {
 TEST_F(ContractTest, MediaOnTheGatewayHostTakeTheKeyOrTheSessionCookie) {
     sim_->setFaults(json{{"result_host", "gateway"}});
     auto made = postJSON("/v1/images/generations",
-                         {{"model", "lumo-image-2"}, {"prompt", "g"}, {"n", 1}, {"size", "128x128"}, {"resolution", "1K"}, {"response_format", "url"}},
+                         {{"model", "lumo-image-2"},
+                          {"prompt", "g"},
+                          {"n", 1},
+                          {"size", "128x128"},
+                          {"resolution", "1K"},
+                          {"response_format", "url"}},
                          true);
     ASSERT_TRUE(made.ok());
     const std::string url = made.value["data"][0]["url"];
@@ -516,7 +575,12 @@ TEST_F(ContractTest, DesktopDownloads) {
     auto latest = manifest("latest.json");
     ASSERT_TRUE(latest.ok()) << latest.err.text();
     std::string version, url, digest, notes;
-    ASSERT_FALSE(FieldReader(latest.value).str("version", version).str("url", url).str("sha256", digest).str("notes", notes).error());
+    ASSERT_FALSE(FieldReader(latest.value)
+                     .str("version", version)
+                     .str("url", url)
+                     .str("sha256", digest)
+                     .str("notes", notes)
+                     .error());
     EXPECT_EQ(version, "1.6.19");
     auto resolved = resolveURL(*parseURL(sim_->url()), url);
     ASSERT_TRUE(resolved);
@@ -537,7 +601,8 @@ TEST_F(ContractTest, DesktopDownloads) {
         EXPECT_TRUE(e["x_client"].is_null());
     }
 
-    sim_->setFaults(json{{"update_manifest", {{"bom", true}, {"version", "1.7.0"}}}, {"ffmpeg_manifest", {{"status", 404}}}});
+    sim_->setFaults(
+        json{{"update_manifest", {{"bom", true}, {"version", "1.7.0"}}}, {"ffmpeg_manifest", {{"status", 404}}}});
     auto bom = manifest("latest.json");
     ASSERT_TRUE(bom.ok());  // parseJSON skips the mark, as the update check does
     EXPECT_EQ(bom.value["version"], "1.7.0");
@@ -710,16 +775,17 @@ TEST_F(ClientMethods, EditTasksSendFilesOrSignedURLsAndFallBackToFiles) {
     ASSERT_TRUE(client_->createImageTask(*life_, byURL, req).ok());
     auto edits = logged(*sim_, "/api/image-tasks/edits", "POST");
     ASSERT_EQ(edits.size(), 1u);
-    EXPECT_EQ(formOrder(edits[0]), (std::vector<std::string>{"client_task_id", "model", "prompt", "size",
-                                                             "resolution", "image_url[]", "image_url[]"}));
+    EXPECT_EQ(formOrder(edits[0]), (std::vector<std::string>{"client_task_id", "model", "prompt", "size", "resolution",
+                                                             "image_url[]", "image_url[]"}));
     EXPECT_EQ(edits[0]["form"][5]["value"], first.data[0].url);
 
     // One reference without a URL: every reference goes as a file.
     req.refURLs.erase(indexKey(b));
     sim_->clearRequests();
     ASSERT_TRUE(client_->createImageTask(*life_, newTaskID(), req).ok());
-    EXPECT_EQ(formOrder(logged(*sim_, "/api/image-tasks/edits", "POST").back()),
-              (std::vector<std::string>{"client_task_id", "model", "prompt", "size", "resolution", "image[]", "image[]"}));
+    EXPECT_EQ(
+        formOrder(logged(*sim_, "/api/image-tasks/edits", "POST").back()),
+        (std::vector<std::string>{"client_task_id", "model", "prompt", "size", "resolution", "image[]", "image[]"}));
 
     // The gateway refuses URL edits with 400: sent once more, with files.
     req.refURLs[indexKey(b)] = first.data[0].url;
@@ -881,8 +947,12 @@ TEST_F(ClientMethods, EachEndpointFamilyUsesItsClient) {
     const std::string picURL = pic.value.data[0].url;
 
     const json slowGateway{{"latency",
-                            {{"/v1/images", 700}, {"/v1/videos", 700}, {"/api/image-tasks", 700},
-                             {"/v1/balance", 700}, {"/files/", 700}, {"/v1/image-relay", 700}}}};
+                            {{"/v1/images", 700},
+                             {"/v1/videos", 700},
+                             {"/api/image-tasks", 700},
+                             {"/v1/balance", 700},
+                             {"/files/", 700},
+                             {"/v1/image-relay", 700}}}};
     sim_->setFaults(slowGateway);
 
     struct Call {
@@ -1050,8 +1120,10 @@ TEST(Simulator, ControlEndpointAndCommandLine) {
     std::string pid, first;
     while (fgets(line, sizeof line, p)) {
         std::string l(line);
-        if (l.rfind("pid=", 0) == 0) pid = l.substr(4, l.find('\n') - 4);
-        else if (first.empty()) first = l.substr(0, l.find('\n'));
+        if (l.rfind("pid=", 0) == 0)
+            pid = l.substr(4, l.find('\n') - 4);
+        else if (first.empty())
+            first = l.substr(0, l.find('\n'));
         if (!pid.empty() && !first.empty()) break;
     }
     ASSERT_EQ(first.rfind("http://127.0.0.1:", 0), 0u) << first;

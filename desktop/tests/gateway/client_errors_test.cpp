@@ -89,7 +89,7 @@ TEST(Redirects, OnlyWebSchemesAreRequested) {
     EXPECT_FALSE(isWebScheme(url("file:///etc/passwd")));
     EXPECT_FALSE(isWebScheme(url("ftp://gw.example/x")));
     EXPECT_TRUE(isWebScheme(url("HTTPS://gw.example/x")));
-    EXPECT_FALSE(parseURL("/admin/api/auth/me"));  // a bare path (empty base URL) is not a URL
+    EXPECT_FALSE(parseURL("/admin/api/auth/me"));   // a bare path (empty base URL) is not a URL
     EXPECT_FALSE(parseURL(" https://gw.example"));  // white space is kept in the base and fails
     auto rel = resolveURL(url("https://gw.example/a/b?x=1"), "../c?y=2");
     ASSERT_TRUE(rel);
@@ -109,7 +109,8 @@ TEST(Multipart, NamesCannotBreakOutOfTheirParameter) {
         {"参考 图.png", "参考 图.png"},
         {"a\"b.png", "a\\\"b.png"},
         {"a\\b.png", "a\\\\b.png"},
-        {"x.png\"\r\nContent-Type: text/html\r\n\r\n<script>", "x.png\\\"%0D%0AContent-Type: text/html%0D%0A%0D%0A<script>"},
+        {"x.png\"\r\nContent-Type: text/html\r\n\r\n<script>",
+         "x.png\\\"%0D%0AContent-Type: text/html%0D%0A%0D%0A<script>"},
         {"end\\", "end\\\\"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapeMultipartName(c.name), c.want) << c.name;
@@ -136,7 +137,8 @@ TEST(BaseURL, TrailingSlashesGoWhiteSpaceStays) {
 }
 
 TEST(Escaping, QueryAndPathComponents) {
-    EXPECT_EQ(queryEscape("https://s.example/a b.png?sig=x&exp=1"), "https%3A%2F%2Fs.example%2Fa+b.png%3Fsig%3Dx%26exp%3D1");
+    EXPECT_EQ(queryEscape("https://s.example/a b.png?sig=x&exp=1"),
+              "https%3A%2F%2Fs.example%2Fa+b.png%3Fsig%3Dx%26exp%3D1");
     EXPECT_EQ(queryEscape("lmr-00ff"), "lmr-00ff");
     EXPECT_EQ(pathEscape("job/1 2?"), "job%2F1%202%3F");
     EXPECT_EQ(pathEscape("a:b@c=d"), "a:b@c=d");

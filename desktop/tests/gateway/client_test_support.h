@@ -93,7 +93,9 @@ public:
         thread_.join();
     }
     int port() const { return port_; }
-    std::string url(const std::string& host = "127.0.0.1") const { return "http://" + host + ":" + std::to_string(port_); }
+    std::string url(const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port_);
+    }
     std::vector<Seen> seen() const {
         std::lock_guard lock(mu_);
         return seen_;

@@ -110,7 +110,8 @@ TEST(Do, ErrorBodiesBeyondTheLimitAreCut) {
     auto life = Lifetime::make();
     auto cut = client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/huge", Credential::None));
     EXPECT_EQ(cut.err.text(), "请求失败 (HTTP 500)");
-    auto whole = client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/almost", Credential::None));
+    auto whole =
+        client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/almost", Credential::None));
     EXPECT_EQ(whole.err.text(), "积分不足");
 }
 
@@ -130,7 +131,8 @@ TEST(Do, BaseURLFormsAndXClient) {
     EXPECT_EQ(srv.seen().back().path, "/admin/api/auth/me");
     EXPECT_FALSE(srv.seen().back().hasAuthorization);  // empty token: no header at all
 
-    for (const std::string& base : {std::string(), " " + srv.url(), std::string("file:///etc"), std::string("gw.example")}) {
+    for (const std::string& base :
+         {std::string(), " " + srv.url(), std::string("file:///etc"), std::string("gw.example")}) {
         Client c(configFor(base));
         EXPECT_EQ(c.me(*life).err.text(), kNoResponse) << "[" << base << "]";
     }
@@ -173,7 +175,8 @@ TEST(Transport, FollowsAtMostTenRedirects) {
     ASSERT_TRUE(ten.ok()) << ten.err.text();
     EXPECT_EQ(ten.value->status(), 200);
     EXPECT_FALSE(client.http().open(get(srv.url() + "/hop/11"), *life).ok());
-    auto viaDo = client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/hop/11", Credential::None));
+    auto viaDo =
+        client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/hop/11", Credential::None));
     EXPECT_EQ(viaDo.err.text(), kNoResponse);
 }
 
@@ -181,21 +184,23 @@ TEST(Transport, CredentialsReachOnlyTheSameHostAndItsSubdomains) {
     // One server under several names: localhost, sub.localhost (curl resolves *.localhost to
     // loopback itself), 127.0.0.1; plus a second server on another port.
     TinyServer other([](httplib::Server& s, TinyServer&) {
-        s.Get("/land", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+        s.Get("/land",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     });
     TinyServer srv([&other](httplib::Server& s, TinyServer& self) {
         s.Get("/go", [&other, &self](const httplib::Request& req, httplib::Response& res) {
             std::string to = req.get_param_value("to");
-            std::string target = to == "sub"     ? self.url("sub.localhost") + "/land"
-                                 : to == "ip"    ? self.url("127.0.0.1") + "/land"
-                                 : to == "port"  ? other.url("localhost") + "/land"
-                                 : to == "back"  ? self.url("127.0.0.1") + "/go?to=home"
-                                 : to == "home"  ? self.url("localhost") + "/land"
-                                                 : self.url("localhost") + "/land";
+            std::string target = to == "sub"    ? self.url("sub.localhost") + "/land"
+                                 : to == "ip"   ? self.url("127.0.0.1") + "/land"
+                                 : to == "port" ? other.url("localhost") + "/land"
+                                 : to == "back" ? self.url("127.0.0.1") + "/go?to=home"
+                                 : to == "home" ? self.url("localhost") + "/land"
+                                                : self.url("localhost") + "/land";
             res.status = 307;
             res.set_header("Location", target);
         });
-        s.Get("/land", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+        s.Get("/land",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     });
     Client client(configFor(srv.url("localhost")));
     auto life = Lifetime::make();
@@ -232,7 +237,8 @@ TEST(Transport, SeeOtherTurnsAPostIntoAGetWithoutBody) {
     Client client(configFor(srv.url()));
     auto life = Lifetime::make();
     json body{{"x", 1}};
-    auto r = client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "POST", "/submit", Credential::None, &body));
+    auto r = client.doJSON(*life, client.http(),
+                           client.apiRequest(client.creds(), "POST", "/submit", Credential::None, &body));
     ASSERT_TRUE(r.ok()) << r.err.text();
     EXPECT_EQ(r.value["type"], "");
     EXPECT_EQ(r.value["len"], 0);
@@ -250,7 +256,8 @@ struct TestCert {
         X509_gmtime_adj(X509_get_notAfter(x), 3600);
         X509_set_pubkey(x, key);
         X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                   -1, 0);
         X509_set_issuer_name(x, name);
         X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:localhost");
         X509_add_ext(x, san, -1);
@@ -271,7 +278,8 @@ TEST(Transport, NoCredentialAfterAnHttpsToHttpRedirect) {
     lumora::testing::TempDir dir;
     TestCert cert(dir);
     TinyServer plain([](httplib::Server& s, TinyServer&) {
-        s.Get("/land", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+        s.Get("/land",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     });
     httplib::SSLServer tls(cert.certPath.c_str(), cert.keyPath.c_str());
     ASSERT_TRUE(tls.is_valid());
@@ -321,11 +329,13 @@ TEST(Transport, TotalTimeLimitCoversTheWholeExchange) {
     Client client(configFor(srv.url()), opts);
     auto life = Lifetime::make();
     auto t0 = Clock::now();
-    auto late = client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/late", Credential::None));
+    auto late =
+        client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/late", Credential::None));
     EXPECT_EQ(late.err.text(), kNoResponse);
     EXPECT_LT(Clock::now() - t0, milliseconds(1200));
     // Headers in time, body too slow: a read error, not "no response".
-    auto slowBody = client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/dribble", Credential::None));
+    auto slowBody =
+        client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/dribble", Credential::None));
     EXPECT_EQ(slowBody.err.text().rfind("读取响应失败: ", 0), 0u) << slowBody.err.text();
 }
 
@@ -384,12 +394,14 @@ TEST(Transport, EndingTheLifetimeAbortsPromptly) {
 
 TEST(Transport, ConnectionsAreReused) {
     TinyServer srv([](httplib::Server& s, TinyServer&) {
-        s.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+        s.Get("/ping",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     });
     Client client(configFor(srv.url()));
     auto life = Lifetime::make();
     for (int i = 0; i < 20; ++i) {
-        auto r = client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/ping", Credential::None));
+        auto r =
+            client.doJSON(*life, client.http(), client.apiRequest(client.creds(), "GET", "/ping", Credential::None));
         ASSERT_TRUE(r.ok()) << r.err.text();
     }
     EXPECT_LE(client.http().connectionsMade(), 2);

@@ -34,9 +34,8 @@ struct ResultHost {
                 return sink.write(zeros.data(), zeros.size());
             });
         });
-        s.Get(R"(/long\..*)", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("JPEG-BYTES", "image/jpeg");
-        });
+        s.Get(R"(/long\..*)",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("JPEG-BYTES", "image/jpeg"); });
     }};
     int hits(const std::string& path) const {
         int n = 0;

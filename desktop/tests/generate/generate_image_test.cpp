@@ -21,12 +21,23 @@ TEST(ImageSize, RatiosAndResolutions) {
     struct Case {
         std::string ratio, res, want;
     } cases[] = {
-        {"16:9", "2K", "2048x1152"},     {"16:9", "1K", "1024x576"},     {"16:9", "", "1024x576"},
-        {"16:9", "2k", "1024x576"},      {"1024x1536", "4K", "1024x1536"}, {"1024X1536", "1K", "1024X1536"},
-        {"", "2K", ""},                  {"auto", "2K", "auto"},         {"0:1", "2K", "0:1"},
-        {"16:9:1", "2K", "16:9:1"},      {"a:b", "2K", "a:b"},           {" 4 : 5 ", "4K", "3277x4096"},
-        {"5:4", "4K", "4096x3277"},      {"2:3", "1K", "683x1024"},      {"21:9", "2K", "2048x878"},
-        {"+16:9", "2K", "+16:9"},        {"9223372036854775807:9223372036854775806", "4K", "9223372036854775807:9223372036854775806"},
+        {"16:9", "2K", "2048x1152"},
+        {"16:9", "1K", "1024x576"},
+        {"16:9", "", "1024x576"},
+        {"16:9", "2k", "1024x576"},
+        {"1024x1536", "4K", "1024x1536"},
+        {"1024X1536", "1K", "1024X1536"},
+        {"", "2K", ""},
+        {"auto", "2K", "auto"},
+        {"0:1", "2K", "0:1"},
+        {"16:9:1", "2K", "16:9:1"},
+        {"a:b", "2K", "a:b"},
+        {" 4 : 5 ", "4K", "3277x4096"},
+        {"5:4", "4K", "4096x3277"},
+        {"2:3", "1K", "683x1024"},
+        {"21:9", "2K", "2048x878"},
+        {"+16:9", "2K", "+16:9"},
+        {"9223372036854775807:9223372036854775806", "4K", "9223372036854775807:9223372036854775806"},
         {"99999999999999999999:1", "1K", "99999999999999999999:1"},
     };
     for (const auto& c : cases) EXPECT_EQ(imageSize(c.ratio, c.res), c.want) << c.ratio << " " << c.res;
@@ -140,7 +151,8 @@ TEST_F(ImageJob, AnUnsettledTaskIsCancelledAfterTwelveMinutes) {
         ASSERT_FALSE(r.ok());
         const std::string id = loggedTaskID();
         ASSERT_FALSE(id.empty());
-        EXPECT_EQ(r.err.text(), "等了 12 分钟还没出图，任务号 " + id + "，去网页端看看结果再决定要不要重出（直接重出会再扣一次钱）");
+        EXPECT_EQ(r.err.text(),
+                  "等了 12 分钟还没出图，任务号 " + id + "，去网页端看看结果再决定要不要重出（直接重出会再扣一次钱）");
         EXPECT_GE(clock_.now() - start, std::chrono::minutes(12));
         EXPECT_LT(clock_.now() - start, std::chrono::minutes(12) + std::chrono::seconds(5));
         auto cancels = logged(*sim_, "/api/image-tasks/cancel", "POST");
@@ -241,7 +253,8 @@ TEST_F(ImageJob, AnEarlierResultGoesUpAsItsSignedURL) {
     // Field order of the form.
     std::vector<std::string> names;
     for (const auto& p : edits[0]["form"]) names.push_back(p["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"client_task_id", "model", "prompt", "size", "resolution", "image_url[]"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"client_task_id", "model", "prompt", "size", "resolution", "image_url[]"}));
 
     // With a second reference that has no recorded URL, both go up as files.
     writePNG(dir_ / "plain.png");
@@ -261,7 +274,8 @@ TEST_F(ImageJob, ExpiredUnsignedOrRefusedURLsSendFiles) {
     ASSERT_TRUE(shortLived.ok()) << shortLived.err.text();
     // A recorded URL without a signature.
     writePNG(dir_ / "unsigned.png");
-    LibEntry plain = libEntryFor(dir_ / "unsigned.png", sim_->storageURL() + "/files/img_999999.png", ResultMeta{"image", "", "", "", "", "", "", ""}, clock_);
+    LibEntry plain = libEntryFor(dir_ / "unsigned.png", sim_->storageURL() + "/files/img_999999.png",
+                                 ResultMeta{"image", "", "", "", "", "", "", ""}, clock_);
     ASSERT_FALSE(lib_->add(plain));
     sim_->setFaults({{"url_ttl_seconds", nullptr}});
 
@@ -322,7 +336,8 @@ TEST_F(ImageJob, TwentyJobsFinishingInTheSameSecondThroughTheBridge) {
     constexpr int kJobs = 20;
     std::vector<BridgeReply> replies(kJobs);
     std::vector<std::thread> threads;
-    const json req{{"kind", "image"}, {"model", "lumo-image-2"}, {"prompt", "同一秒"}, {"ratio", "1:1"}, {"resolution", "1K"}};
+    const json req{
+        {"kind", "image"}, {"model", "lumo-image-2"}, {"prompt", "同一秒"}, {"ratio", "1:1"}, {"resolution", "1K"}};
     for (int i = 0; i < kJobs; ++i)
         threads.emplace_back([&, i] { replies[i] = app->bridge().call("Generate", json::array({req})); });
     for (auto& t : threads) t.join();

@@ -16,10 +16,17 @@ TEST(VideoSize, RatiosAndResolutions) {
     struct Case {
         std::string ratio, res, want;
     } cases[] = {
-        {"9:16", "1080p", "1080x1920"}, {"9:16", "480p", "720x1280"}, {"", "720p", "1280x720"},
-        {"21:9", "720p", "1680x720"},   {"4:3", " 1080p ", "1440x1080"}, {"1:1", "2K", "720x720"},
-        {"9x16", "720p", "720x1280"},   {"9X16", "1080p", "1080x1920"}, {"16x9", "720p", "1280x720"},
-        {"junk", "720p", "1280x720"},   {"0:1", "720p", "1280x720"},
+        {"9:16", "1080p", "1080x1920"},
+        {"9:16", "480p", "720x1280"},
+        {"", "720p", "1280x720"},
+        {"21:9", "720p", "1680x720"},
+        {"4:3", " 1080p ", "1440x1080"},
+        {"1:1", "2K", "720x720"},
+        {"9x16", "720p", "720x1280"},
+        {"9X16", "1080p", "1080x1920"},
+        {"16x9", "720p", "1280x720"},
+        {"junk", "720p", "1280x720"},
+        {"0:1", "720p", "1280x720"},
         {"1:99999999999999999", "720p", "1280x720"},  // the frame would overflow: unreadable
     };
     for (const auto& c : cases) EXPECT_EQ(videoSize(c.ratio, c.res), c.want) << c.ratio << " " << c.res;
@@ -50,7 +57,8 @@ TEST_F(VideoJobTest, APortraitVideoIsMadeSavedAsMP4AndRecorded) {
 
     auto created = logged(*sim_, "/v1/videos", "POST");
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0]["json"], (json{{"model", "lumo-video-1"}, {"prompt", "海浪"}, {"seconds", "5s"}, {"size", "720x1280"}}));
+    EXPECT_EQ(created[0]["json"],
+              (json{{"model", "lumo-video-1"}, {"prompt", "海浪"}, {"seconds", "5s"}, {"size", "720x1280"}}));
     auto entries = lib_->snapshot();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].kind, "video");
@@ -106,13 +114,15 @@ TEST_F(VideoJobTest, ThirtyMinutesWithoutAVideo) {
     ASSERT_FALSE(r.ok());
     std::smatch m;
     const std::string text = r.err.text();
-    ASSERT_TRUE(std::regex_match(text, m, std::regex("等了 30 分钟还没出片，任务号 (video_[0-9]+)，可以稍后去网页端看结果")))
+    ASSERT_TRUE(
+        std::regex_match(text, m, std::regex("等了 30 分钟还没出片，任务号 (video_[0-9]+)，可以稍后去网页端看结果")))
         << text;
     // The id named is the one that was polled.
     EXPECT_GT(logged(*sim_, "/v1/videos/" + m[1].str(), "GET").size(), 400u);
     EXPECT_GE(clock_.now() - start, std::chrono::minutes(30));
     // No cancel of any kind is sent for videos.
-    for (const auto& e : sim_->requests()) EXPECT_EQ(e["method"] == "GET" || e["path"] == "/v1/videos", true) << e.dump();
+    for (const auto& e : sim_->requests())
+        EXPECT_EQ(e["method"] == "GET" || e["path"] == "/v1/videos", true) << e.dump();
 }
 
 TEST_F(VideoJobTest, ClosingTheProgramEndsTheWait) {

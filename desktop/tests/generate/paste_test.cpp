@@ -82,10 +82,10 @@ TEST(Paste, DataURLsAndTheirTexts) {
         EXPECT_EQ(fs::path(r.value).filename().string().rfind("paste-", 0), 0u);
         EXPECT_EQ(mode(r.value), 0600);
     }
-    EXPECT_EQ(slurp(folder + "/" + fs::path(saveInboundImage("data:image/png;base64," + b64(png), folder, kNow).value)
-                                     .filename()
-                                     .string()),
-              png);
+    EXPECT_EQ(
+        slurp(folder + "/" +
+              fs::path(saveInboundImage("data:image/png;base64," + b64(png), folder, kNow).value).filename().string()),
+        png);
     EXPECT_EQ(mode(folder), 0700);
 }
 

@@ -187,7 +187,8 @@ TEST(ReferenceUpload, SmallOnesGoUpUnlessReencodingSaves) {
     auto hh = readImageHeader(h.value.bytes);
     EXPECT_EQ(hh.value.width, 1500);
 
-    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"light.png", light}, {"corrupt.png", corrupt},
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"light.png", light},
+                                      {"corrupt.png", corrupt},
                                       {"anim.gif", slurp(dir / "anim.gif")}}) {
         auto r = loadReference(dir / name);
         ASSERT_TRUE(r.ok()) << name << ": " << r.err.text();
@@ -248,9 +249,11 @@ TEST(ReferenceURL, WhenARecordedURLIsSentInstead) {
     struct Case {
         std::string recorded, base, want;
     } cases[] = {
-        {" https://s.example/files/a.png?exp=" + in10 + "&sig=abc ", "", "https://s.example/files/a.png?exp=" + in10 + "&sig=abc"},
+        {" https://s.example/files/a.png?exp=" + in10 + "&sig=abc ", "",
+         "https://s.example/files/a.png?exp=" + in10 + "&sig=abc"},
         {"https://s.example/files/a.png?exp=" + in4 + "&sig=abc", "", ""},
-        {"https://s.example/files/a.png?exp=" + in5 + "&sig=abc", "", "https://s.example/files/a.png?exp=" + in5 + "&sig=abc"},
+        {"https://s.example/files/a.png?exp=" + in5 + "&sig=abc", "",
+         "https://s.example/files/a.png?exp=" + in5 + "&sig=abc"},
         {"https://s.example/files/a.png?sig=abc", "", "https://s.example/files/a.png?sig=abc"},
         {"https://s.example/files/a.png?exp=soon&sig=abc", "", "https://s.example/files/a.png?exp=soon&sig=abc"},
         {"https://s.example/files/a.png?exp=" + in10, "", ""},

@@ -44,9 +44,9 @@ TEST(SafeName, Table) {
         {repeat("猫", 50), repeat("猫", 40)},
         {"a<b>c:d/e\\f|g?h*i\"j", "abcdefghij"},
         {"x\x01y\x1fz\tq", "xyzq"},
-        {" *?* ", ""},                       // only forbidden characters and spaces
-        {"  ab  <", "ab"},                   // trimmed again after the removal
-        {"..", ""},                          // dots only: never the folder or its parent
+        {" *?* ", ""},      // only forbidden characters and spaces
+        {"  ab  <", "ab"},  // trimmed again after the removal
+        {"..", ""},         // dots only: never the folder or its parent
         {".", ""},
         {" ./.. ", ""},
         {"...x", "...x"},
@@ -134,8 +134,10 @@ TEST_F(ResultFiles, EightThreadsSavingOneNameGetEightFilesWithTheirOwnBytes) {
             // Each writer's bytes are distinct and large enough to interleave if files were shared.
             std::string bytes(256 * 1024, static_cast<char>('a' + i));
             auto r = saveResult(ctx(), bytes, "", ".png", req);
-            if (r.ok()) paths[i] = r.value;
-            else errors[i] = r.err.text();
+            if (r.ok())
+                paths[i] = r.value;
+            else
+                errors[i] = r.err.text();
         });
     for (auto& t : threads) t.join();
     std::set<std::string> distinct;

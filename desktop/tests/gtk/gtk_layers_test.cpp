@@ -39,7 +39,8 @@ public:
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-terminate", "-screen", "0", "800x600x24", nullptr};
+        const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-nolisten",  "tcp",
+                              "-terminate", "-screen",    "0",        "800x600x24", nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
@@ -195,7 +196,8 @@ TEST(GtkDialogs, RunsOnTheGtkThreadWhileTheCallerWaits) {
     EXPECT_EQ(a.paths, std::vector<std::string>{dir.path()});
 
     // The image filter, whose patterns must match an upper-case extension too; then a cancel.
-    const DialogRequest pick{DialogKind::OpenFiles, "选择参考图", {{"图片 (*.png;*.jpg;*.jpeg;*.webp)", {"*.png", "*.jpg"}}}};
+    const DialogRequest pick{
+        DialogKind::OpenFiles, "选择参考图", {{"图片 (*.png;*.jpg;*.jpeg;*.webp)", {"*.png", "*.jpg"}}}};
     auto cancelled = std::async(std::launch::async, [&] { return dialogs->run(pick); });
     chooser = waitForChooser(title);
     ASSERT_NE(chooser, nullptr);

@@ -99,10 +99,10 @@ TEST(LibIndexFile, ReadsLeniently) {
         std::string text;
         size_t entries;
     };
-    for (const Case& c : {Case{"\xEF\xBB\xBF[{\"id\":\"a\",\"path\":\"/p/a.png\"}]", 1},
-                          Case{"[{\"ID\":\"a\",\"Path\":\"/p/a.png\",\"HIDDEN\":true,\"extra\":[1,{}]}]", 1},
-                          Case{"null", 0}, Case{"[]", 0}, Case{"", 0}, Case{"[{\"id\": 5}]", 0},
-                          Case{"{\"id\":\"a\"}", 0}}) {
+    for (const Case& c :
+         {Case{"\xEF\xBB\xBF[{\"id\":\"a\",\"path\":\"/p/a.png\"}]", 1},
+          Case{"[{\"ID\":\"a\",\"Path\":\"/p/a.png\",\"HIDDEN\":true,\"extra\":[1,{}]}]", 1}, Case{"null", 0},
+          Case{"[]", 0}, Case{"", 0}, Case{"[{\"id\": 5}]", 0}, Case{"{\"id\":\"a\"}", 0}}) {
         spit(path, c.text);
         EXPECT_EQ(lib.snapshot().size(), c.entries) << c.text;
     }
@@ -218,10 +218,10 @@ TEST(LibIndex, HasComparesCleanAbsolutePathsWithLetterCase) {
     gone.deleted = true;
     ASSERT_FALSE(lib.add(hidden));
     ASSERT_FALSE(lib.add(gone));
-    EXPECT_TRUE(lib.has("shots/A.png"));               // relative, resolved
+    EXPECT_TRUE(lib.has("shots/A.png"));  // relative, resolved
     EXPECT_TRUE(lib.has(std::string(cwd) + "//shots/./x/../A.png"));
-    EXPECT_FALSE(lib.has("shots/a.png"));              // another file on Linux
-    EXPECT_TRUE(lib.has("/x/gone.png"));               // deleted entries count
+    EXPECT_FALSE(lib.has("shots/a.png"));  // another file on Linux
+    EXPECT_TRUE(lib.has("/x/gone.png"));   // deleted entries count
     EXPECT_FALSE(lib.has("/x"));
 }
 
@@ -337,7 +337,8 @@ TEST(LibIndex, ConcurrentAddsLoseNothing) {
     LibIndex lib(dir / "library.json");
     std::vector<std::thread> threads;
     for (int i = 0; i < 50; ++i)
-        threads.emplace_back([&lib, i] { (void)lib.add(entry("loc_" + std::to_string(i), "/p/" + std::to_string(i) + ".png")); });
+        threads.emplace_back(
+            [&lib, i] { (void)lib.add(entry("loc_" + std::to_string(i), "/p/" + std::to_string(i) + ".png")); });
     for (auto& t : threads) t.join();
     LibIndex fresh(lib.path());  // read from the file, not from memory
     auto all = fresh.snapshot();

@@ -30,13 +30,12 @@ TEST(LibraryNames, KindsAndPromptsFromFileNames) {
         const char* kind;
         const char* prompt;
     };
-    for (const Case& c : {Case{"143025_sunset over sea_2.png", "image", "sunset over sea"},
-                          Case{"photo.PNG", "image", "photo"}, Case{"a.JPEG", "image", "a"},
-                          Case{"x.webp", "image", "x"}, Case{"153012_猫.jpg", "image", "猫"},
-                          Case{"film_12.MP4", "video", "film"}, Case{"clip.mov", "", "clip"},
-                          Case{"anim.gif", "", "anim"}, Case{"12345_x.png", "image", "12345_x"},
-                          Case{"123456_.png", "image", ""}, Case{"2024_01.png", "image", "2024"},
-                          Case{"noext", "", "noext"}, Case{"dir.png/file", "", "file"}}) {
+    for (const Case& c :
+         {Case{"143025_sunset over sea_2.png", "image", "sunset over sea"}, Case{"photo.PNG", "image", "photo"},
+          Case{"a.JPEG", "image", "a"}, Case{"x.webp", "image", "x"}, Case{"153012_猫.jpg", "image", "猫"},
+          Case{"film_12.MP4", "video", "film"}, Case{"clip.mov", "", "clip"}, Case{"anim.gif", "", "anim"},
+          Case{"12345_x.png", "image", "12345_x"}, Case{"123456_.png", "image", ""},
+          Case{"2024_01.png", "image", "2024"}, Case{"noext", "", "noext"}, Case{"dir.png/file", "", "file"}}) {
         EXPECT_EQ(mediaKindForName(c.name), c.kind) << c.name;
         EXPECT_EQ(promptFromFileName(c.name), c.prompt) << c.name;
     }
@@ -108,7 +107,9 @@ TEST(LibraryRows, WireTextMatchesTheGeneralWriter) {
     goneNoSnap.snap.clear();
     LibEntry badBytes = plain;
     badBytes.path = std::string("/d/\xff\xfe\xc3.png");
-    badBytes.prompt = std::string("a\xe2\x82" "b");
+    badBytes.prompt = std::string(
+        "a\xe2\x82"
+        "b");
     LibEntry video = plain;
     video.kind = "video";
     video.path = "/v/a.mp4";
@@ -187,7 +188,9 @@ protected:
         setMtime(dl + "/143025_sunset over sea_2.png", 1000, 5);
         spit(dl + "/photo.PNG", testing::pngHeaderOnly(1024, 1536));
         setMtime(dl + "/photo.PNG", 3000);
-        spit(dl + "/sub/deep/v.mp4", std::string("\0\0\0\x18" "ftypmp42", 12));
+        spit(dl + "/sub/deep/v.mp4", std::string("\0\0\0\x18"
+                                                 "ftypmp42",
+                                                 12));
         setMtime(dl + "/sub/deep/v.mp4", 2000);
         spit(dl + "/clip.mov", "mov");
         spit(dl + "/anim.gif", "GIF89a");
@@ -263,13 +266,13 @@ TEST(LibraryPrune, DropsOnlyFilesThatAreReallyGone) {
     add("a", d + "/kept.png", 5);
     add("b", d + "/removed.png", 9);
     add("c", "/nonexistent-drive-lumora/c.png", 5);  // folder unreachable: kept
-    add("d", d + "/deleted.png", 1, true);            // deleted entries stay
-    add("e", d + "/self", 5);                         // unreadable, not gone
-    add("f", d + "/kept.png/inner.png", 2);           // a file on the way (ENOTDIR): its folder is no folder
-    add("g", d + "/sub/gone.png", 3);                 // a missing subfolder: not reachable, kept
-    add("h", d + "/sub2/gone.png", 4);                // gone from a folder that is there
-    add("i", d + "/dangling.png", 6);                 // a link to nothing: gone
-    add("j", d + "/link.png", 6);                     // a link to a file that is there: kept
+    add("d", d + "/deleted.png", 1, true);           // deleted entries stay
+    add("e", d + "/self", 5);                        // unreadable, not gone
+    add("f", d + "/kept.png/inner.png", 2);          // a file on the way (ENOTDIR): its folder is no folder
+    add("g", d + "/sub/gone.png", 3);                // a missing subfolder: not reachable, kept
+    add("h", d + "/sub2/gone.png", 4);               // gone from a folder that is there
+    add("i", d + "/dangling.png", 6);                // a link to nothing: gone
+    add("j", d + "/link.png", 6);                    // a link to a file that is there: kept
     ASSERT_EQ(::mkdir((d + "/sub2").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((d + "/nothing.png").c_str(), (d + "/dangling.png").c_str()), 0);
     ASSERT_EQ(::symlink((d + "/kept.png").c_str(), (d + "/link.png").c_str()), 0);

@@ -51,7 +51,10 @@ protected:
         spit(dl + "/a.png", testing::pngBytes(testing::syntheticPhoto(40, 30)));
         std::string video(5000, '\0');
         for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 31 % 251);
-        video.replace(0, 12, std::string("\0\0\0\x18" "ftypmp42", 12));
+        video.replace(0, 12,
+                      std::string("\0\0\0\x18"
+                                  "ftypmp42",
+                                  12));
         spit(dl + "/video.mp4", video);
         setMtime(dl + "/video.mp4", kMtime);
         spit(dl + "/page.html", "<script>alert(1)</script>");
@@ -311,10 +314,10 @@ TEST_F(LocalRoutes, OnlyMediaKeepTheirType) {
         const char* path;
         const char* type;
     };
-    for (const Case& c : {Case{"/a/B.JPG", "image/jpeg"}, Case{"/a/b.jpeg", "image/jpeg"}, Case{"/a/b.webp", "image/webp"},
-                          Case{"/a/b.gif", "image/gif"}, Case{"/a/b.Mp4", "video/mp4"}, Case{"/a/b.mp3", "audio/mpeg"},
-                          Case{"/a/b.svg", ""}, Case{"/a/b.html", ""}, Case{"/a/b", ""}, Case{"/a.png/b", ""},
-                          Case{"C:\\x\\y.png", "image/png"}}) {
+    for (const Case& c : {Case{"/a/B.JPG", "image/jpeg"}, Case{"/a/b.jpeg", "image/jpeg"},
+                          Case{"/a/b.webp", "image/webp"}, Case{"/a/b.gif", "image/gif"}, Case{"/a/b.Mp4", "video/mp4"},
+                          Case{"/a/b.mp3", "audio/mpeg"}, Case{"/a/b.svg", ""}, Case{"/a/b.html", ""}, Case{"/a/b", ""},
+                          Case{"/a.png/b", ""}, Case{"C:\\x\\y.png", "image/png"}}) {
         EXPECT_EQ(mediaTypeForPath(c.path), c.type) << c.path;
     }
 }
@@ -362,7 +365,12 @@ TEST_F(LocalRoutes, RangesAndConditionals) {
         {"not modified since", {{"If-Modified-Since", date}}, 304, 0, 0, ""},
         {"modified since", {{"If-Modified-Since", earlier}}, 200, 0, 5000, ""},
         {"unparsable date ignored", {{"If-Modified-Since", "yesterday"}}, 200, 0, 5000, ""},
-        {"unmodified since: passes", {{"If-Unmodified-Since", date}, {"Range", "bytes=0-9"}}, 206, 0, 10, "bytes 0-9/5000"},
+        {"unmodified since: passes",
+         {{"If-Unmodified-Since", date}, {"Range", "bytes=0-9"}},
+         206,
+         0,
+         10,
+         "bytes 0-9/5000"},
         {"unmodified since: fails", {{"If-Unmodified-Since", earlier}}, 412, 0, 0, ""},
         {"if-range same date", {{"Range", "bytes=10-19"}, {"If-Range", date}}, 206, 10, 10, "bytes 10-19/5000"},
         {"if-range other date", {{"Range", "bytes=10-19"}, {"If-Range", earlier}}, 200, 0, 5000, ""},
@@ -398,10 +406,11 @@ TEST_F(LocalRoutes, RangesAndConditionals) {
 
 TEST(HTTPDates, AllThreeFormsAndRoundTrip) {
     EXPECT_EQ(httpDate(kMtime), "Sun, 06 Nov 1994 08:49:37 GMT");
-    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
+    for (const char* text :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
         EXPECT_EQ(parseHTTPDate(text), std::optional<int64_t>(kMtime)) << text;
-    for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT",
-                            "Sun, 06 Nov 1994 08:49:37 GMT trailing", "784111777"})
+    for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 06 Foo 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "784111777"})
         EXPECT_FALSE(parseHTTPDate(bad).has_value()) << bad;
 }
 

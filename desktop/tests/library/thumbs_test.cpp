@@ -43,9 +43,9 @@ TEST(ThumbSize, LongerEdgeBecomes800) {
     struct Case {
         int w, h, tw, th;
     };
-    for (const Case& c : {Case{4000, 3000, 800, 600}, Case{1024, 1536, 533, 800}, Case{640, 480, 640, 480},
-                          Case{1, 5000, 1, 800}, Case{5000, 1, 800, 1}, Case{801, 801, 800, 800},
-                          Case{800, 10, 800, 10}, Case{3000, 2000, 800, 533}}) {
+    for (const Case& c :
+         {Case{4000, 3000, 800, 600}, Case{1024, 1536, 533, 800}, Case{640, 480, 640, 480}, Case{1, 5000, 1, 800},
+          Case{5000, 1, 800, 1}, Case{801, 801, 800, 800}, Case{800, 10, 800, 10}, Case{3000, 2000, 800, 533}}) {
         Size s = thumbSize(c.w, c.h, kThumbEdge);
         EXPECT_EQ(s.width, c.tw) << c.w << "x" << c.h;
         EXPECT_EQ(s.height, c.th) << c.w << "x" << c.h;
@@ -73,8 +73,9 @@ TEST(Thumbnail, MadeFilesHaveTheRightSizeAndFormat) {
         std::string bytes;
         int w, h;
     };
-    for (const Case& c : {Case{pngBytes(syntheticPhoto(1, 5000)), 1, 800}, Case{pngBytes(syntheticPhoto(640, 480, 4)), 640, 480},
-                          Case{testing::webpBytes(syntheticPhoto(1024, 1536), false), 533, 800}}) {
+    for (const Case& c :
+         {Case{pngBytes(syntheticPhoto(1, 5000)), 1, 800}, Case{pngBytes(syntheticPhoto(640, 480, 4)), 640, 480},
+          Case{testing::webpBytes(syntheticPhoto(1024, 1536), false), 533, 800}}) {
         auto t = makeThumbFromBytes(c.bytes);
         ASSERT_TRUE(t.ok()) << t.err.text();
         ImageHeader th = headerOf(t.value);
@@ -82,7 +83,10 @@ TEST(Thumbnail, MadeFilesHaveTheRightSizeAndFormat) {
         EXPECT_EQ(th.height, c.h);
     }
     EXPECT_FALSE(makeThumbFromBytes("GIF89a...").ok());
-    EXPECT_FALSE(makeThumbFromBytes(std::string("\0\0\0\x18" "ftypmp42", 12)).ok());
+    EXPECT_FALSE(makeThumbFromBytes(std::string("\0\0\0\x18"
+                                                "ftypmp42",
+                                                12))
+                     .ok());
 }
 
 TEST(Thumbnail, UniformStaysUniformAndTransparencyBecomesWhite) {
@@ -101,7 +105,10 @@ TEST(Thumbnail, UniformStaysUniformAndTransparencyBecomesWhite) {
     for (int y = 0; y < 1000; ++y)
         for (int x = 500; x < 1000; ++x) {
             uint8_t* p = &half.pixels[(static_cast<size_t>(y) * 1000 + x) * 4];
-            p[0] = 0; p[1] = 0; p[2] = 255; p[3] = 255;
+            p[0] = 0;
+            p[1] = 0;
+            p[2] = 255;
+            p[3] = 255;
         }
     auto canvas = thumbCanvas(pngBytes(half));
     ASSERT_TRUE(canvas.ok());
@@ -131,7 +138,8 @@ TEST(Thumbnail, ShrinkingACheckerboardByTwoGivesMidGrey) {
     EXPECT_NEAR(sum / canvas.value.pixels.size(), 127.5, 1.0);
     const Image& c = canvas.value;
     for (int y = 2; y < 798; ++y)
-        for (int x = 2; x < 798; ++x) ASSERT_NEAR(c.pixels[(static_cast<size_t>(y) * 800 + x) * 3], 127.5, 1.0) << x << "," << y;
+        for (int x = 2; x < 798; ++x)
+            ASSERT_NEAR(c.pixels[(static_cast<size_t>(y) * 800 + x) * 3], 127.5, 1.0) << x << "," << y;
 }
 
 TEST(Thumbnail, ReducedJpegDecodeStaysWithinOneGreyLevel) {
@@ -283,7 +291,9 @@ TEST(ThumbCache, SnapshotsBeforeDeletion) {
     testing::spit(thumbCachePath(cache.dir(), pic, ns), "cached thumbnail bytes");
     EXPECT_EQ(testing::slurp(cache.snapshotThumb(pic)), "cached thumbnail bytes");
     // Nothing to keep for a video or a missing file.
-    testing::spit(dir / "v.mp4", std::string("\0\0\0\x18" "ftypmp42", 12));
+    testing::spit(dir / "v.mp4", std::string("\0\0\0\x18"
+                                             "ftypmp42",
+                                             12));
     EXPECT_EQ(cache.snapshotThumb(dir / "v.mp4"), "");
     EXPECT_EQ(cache.snapshotThumb(dir / "missing.png"), "");
 }

@@ -22,7 +22,10 @@ TEST(ImageCodec, FormatComesFromTheBytesNotTheName) {
     };
     for (const Case& c : {Case{pngBytes(img), ImageFormat::PNG}, Case{jpegBytes(img), ImageFormat::JPEG},
                           Case{webpBytes(img, false), ImageFormat::WebP}, Case{"GIF89a\x01\x00", ImageFormat::GIF},
-                          Case{"BM\x36\x00", ImageFormat::BMP}, Case{"\x00\x00\x00\x18" "ftypmp42", ImageFormat::Unknown},
+                          Case{"BM\x36\x00", ImageFormat::BMP},
+                          Case{"\x00\x00\x00\x18"
+                               "ftypmp42",
+                               ImageFormat::Unknown},
                           Case{"", ImageFormat::Unknown}}) {
         EXPECT_EQ(sniffImageFormat(c.bytes), c.want) << imageFormatName(c.want);
     }
@@ -188,8 +191,8 @@ TEST(ImageCodec, ReducedJpegDecodeKeepsTheRequestedMinimum) {
     struct Case {
         int minW, minH, wantW, wantH;
     };
-    for (const Case& c : {Case{0, 0, 400, 300}, Case{160, 120, 200, 150}, Case{50, 10, 50, 38},
-                          Case{201, 10, 250, 188}, Case{1000, 1000, 400, 300}}) {
+    for (const Case& c : {Case{0, 0, 400, 300}, Case{160, 120, 200, 150}, Case{50, 10, 50, 38}, Case{201, 10, 250, 188},
+                          Case{1000, 1000, 400, 300}}) {
         DecodeOptions o;
         o.minWidth = c.minW;
         o.minHeight = c.minH;

@@ -43,9 +43,15 @@ const std::string& trashHome() {
         std::string saved = old ? old : "";
         ::setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
         (void)g_get_user_data_dir();
-        if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+        if (old)
+            ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
         static std::string toRemove = tmpl;
-        std::atexit([] { std::error_code ec; fs::remove_all(toRemove, ec); });
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(toRemove, ec);
+        });
         return tmpl;
     }();
     return home;
@@ -125,14 +131,17 @@ public:
         cv_.wait(lock, [this] { return ready_ || failed_; });
     }
     ~FakeFileManager() {
-        g_main_context_invoke(ctx_, [](gpointer d) -> gboolean {
-            auto* self = static_cast<FakeFileManager*>(d);
-            for (auto* inv : self->held_)
-                g_dbus_method_invocation_return_dbus_error(inv, "org.example.Gone", "bye");
-            self->held_.clear();
-            g_main_loop_quit(self->loop_);
-            return G_SOURCE_REMOVE;
-        }, this);
+        g_main_context_invoke(
+            ctx_,
+            [](gpointer d) -> gboolean {
+                auto* self = static_cast<FakeFileManager*>(d);
+                for (auto* inv : self->held_)
+                    g_dbus_method_invocation_return_dbus_error(inv, "org.example.Gone", "bye");
+                self->held_.clear();
+                g_main_loop_quit(self->loop_);
+                return G_SOURCE_REMOVE;
+            },
+            this);
         thread_.join();
     }
     bool ready() {
@@ -176,10 +185,11 @@ private:
         ctx_ = g_main_context_new();
         g_main_context_push_thread_default(ctx_);
         loop_ = g_main_loop_new(ctx_, FALSE);
-        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        GDBusConnection* conn =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         static const char* xml =
             "<node><interface name='org.freedesktop.FileManager1'>"
             "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
