@@ -58,11 +58,18 @@ demo() {
   "$BUILD/lumora" --data-dir "$data"
 }
 
+# The native code's layout is checked, not hand-kept (.clang-format).
+check_format() {
+  step "C++ formatting"
+  (cd "$ROOT" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror)
+}
+
 run_tests() {
   setup
+  local failed=0
+  check_format || failed=1
   build_release OFF
   build_asan
-  local failed=0
   step "native tests"
   (cd "$BUILD" && ctest --output-on-failure -j"$JOBS") || failed=1
   step "native unit tests under sanitizers"
