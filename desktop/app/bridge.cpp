@@ -2,7 +2,18 @@
 
 namespace lumora {
 
-void Bridge::add(std::string name, BridgeMethod fn) { methods_[std::move(name)] = std::move(fn); }
+void Bridge::add(std::string name, BridgeMethod fn) {
+    if (methods_.count(name)) {
+        duplicates_.push_back(std::move(name));
+        return;
+    }
+    methods_.emplace(std::move(name), std::move(fn));
+}
+
+Error Bridge::checkNames() const {
+    if (duplicates_.empty()) return {};
+    return Error::of("方法 " + duplicates_.front() + " 注册了两次，程序无法启动");
+}
 
 bool Bridge::has(const std::string& name) const { return methods_.count(name) > 0; }
 

@@ -26,7 +26,11 @@ using BridgeMethod = std::function<BridgeReply(const json& args)>;
 
 class Bridge {
 public:
+    // A name bound twice keeps its first method and is reported by checkNames: with the
+    // bindings spread over several files, a silent overwrite would hide one of them.
     void add(std::string name, BridgeMethod fn);
+    // The first name bound twice, as a start-up error naming it; empty when every name is unique.
+    Error checkNames() const;
     bool has(const std::string& name) const;
     // Runs a method; `args` must be an array. Unknown names are the caller's to refuse.
     BridgeReply call(const std::string& name, const json& args) const;
@@ -34,6 +38,7 @@ public:
 
 private:
     std::map<std::string, BridgeMethod> methods_;
+    std::vector<std::string> duplicates_;
 };
 
 // Typed access to call arguments. A missing argument reads as the type's zero value (the page

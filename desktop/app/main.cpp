@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     // thread of their own when there is a display.
     appOptions.files = desktopFileLayers(desktop ? GtkHost::WindowShell : GtkHost::OwnThread, opts.scriptedDialogs);
     App* app = App::create(std::move(appOptions));  // never destroyed
+    if (Error dup = app->bridge().checkNames()) fail(dup.text());
 
     ServerOptions serverOptions;
     serverOptions.assets = pageAssets();

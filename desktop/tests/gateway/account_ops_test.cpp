@@ -50,6 +50,13 @@ protected:
     std::unique_ptr<App> app_;
 };
 
+// Every feature's bindings together: no method name is bound twice.
+TEST_F(AccountTest, TheAppBindsEveryMethodNameOnce) {
+    Error dup = app().bridge().checkNames();
+    EXPECT_FALSE(dup) << dup.text();
+    EXPECT_TRUE(app_->bridge().has("Login"));
+}
+
 TEST_F(AccountTest, SignInHandsOutTheKeyAndKeepsBothCredentialsSealed) {
     app();
     auto r = call("Login", {"demo", "demo1234"});
