@@ -1,5 +1,7 @@
 #include "library/library.h"
 
+#include "base/assert.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -50,15 +52,20 @@ std::string escapeQueryComponent(std::string_view s) {
     return out;
 }
 
+namespace {
+constexpr std::string_view kLocalPrefix = "/local?p=";
+constexpr std::string_view kThumbPrefix = "/localthumb?p=";
+}  // namespace
+
 std::string localURL(std::string_view path) {
     if (path.empty()) return {};
-    return "/local?p=" + escapeQueryComponent(path);
+    return std::string(kLocalPrefix) + escapeQueryComponent(path);
 }
 
 std::string gridThumbURL(std::string_view kind, std::string_view path) {
     if (path.empty()) return {};
     if (kind == "video") return localURL(path);
-    return "/localthumb?p=" + escapeQueryComponent(path);
+    return std::string(kThumbPrefix) + escapeQueryComponent(path);
 }
 
 // ---- Rows and entries -------------------------------------------------------------------------
@@ -71,13 +78,15 @@ void rowAddresses(const LibEntry& e, std::string& thumb, std::string& full) {
     full.clear();
     const std::string& shown = e.deleted ? e.snap : e.path;
     if (shown.empty()) return;
-    full = "/local?p=";
+    full = kLocalPrefix;
     appendQueryComponent(full, shown);
     if (e.deleted || e.kind == "video") {
         thumb = full;
     } else {
-        thumb = "/localthumb?p=";
-        thumb.append(full, 9, std::string::npos);  // the escaped path after "/local?p="
+        // The escaped path is written once, into `full`, and its tail is copied after the prefix.
+        LUMORA_ASSERT(std::string_view(full).substr(0, kLocalPrefix.size()) == kLocalPrefix);
+        thumb = kThumbPrefix;
+        thumb.append(full, kLocalPrefix.size(), std::string::npos);
     }
 }
 
