@@ -2,6 +2,13 @@
 // batch. Plain TypeScript: the bridge, clock, storage, settings, balance and notices are handed
 // in, so the same code runs in the page (see store.ts) and under tests and benchmarks.
 
+import { chooseFallback, fitRatio } from './fallback'
+import { maxIdCounter, parseSnapshot, markRestored, restoredBatch, snapshotText, type TaskText } from './snapshot'
+
+export { normRatio } from './fallback'
+export { SNAPSHOT_KEY, SNAPSHOT_LIMIT, RESTORED_PAUSE_REASON } from './snapshot'
+import { SNAPSHOT_KEY, SNAPSHOT_LIMIT } from './snapshot'
+
 export type Kind = 'image' | 'video'
 export type TaskStatus = 'queued' | 'running' | 'done' | 'failed' | 'undownloaded' | 'interrupted'
 export type PauseKind = '' | 'credits' | 'restored'
@@ -133,8 +140,6 @@ export interface QueueDeps {
   store?: { tasks: Task[] }
 }
 
-export const SNAPSHOT_KEY = 'lmr.queue.v1'
-export const SNAPSHOT_LIMIT = 4 * 1024 * 1024
 export const SAVE_DELAY_MS = 400
 export const TICK_MS = 200
 export const REDOWNLOAD_STEP_MS = 5000
@@ -142,7 +147,6 @@ const IMAGE_CURVE_MS = 20_000
 const VIDEO_CURVE_MS = 300_000
 
 export const CREDIT_PAUSE_REASON = '积分不足，这一批已暂停。充值后可继续，已完成的不受影响。'
-export const RESTORED_PAUSE_REASON = '上次关闭时中断了，点「继续」接着跑'
 
 const OUT_OF_CREDITS = /积分不足|余额不足|insufficient|not enough credit/i
 
@@ -156,85 +160,15 @@ export function simulatedProgress(t: number, kind: Kind): number {
   return Math.min(0.9, 1 - Math.exp((-2.2 * t) / span))
 }
 
-export function normRatio(r: string): string {
-  return r.replace('x', ':')
-}
-
 function clampConcurrency(x: unknown): number {
   const n = Math.trunc(Number(x))
   if (!Number.isFinite(n) || n <= 0) return 10
   return Math.min(50, n)
 }
 
-function capable(caps: ModelCaps, t: Task): boolean {
-  const refs = t.refs.length
-  if (refs > (caps.max_reference_images || 0)) return false
-  if (caps.requires_reference && refs === 0) return false
-  if (t.ratio && caps.ratios.length > 0 && !caps.ratios.some((r) => normRatio(r) === normRatio(t.ratio))) return false
-  if (t.resolution && caps.resolutions.length > 0 && !caps.resolutions.includes(t.resolution)) return false
-  if (t.kind === 'video' && t.duration && caps.durations.length > 0 && !caps.durations.includes(t.duration)) return false
-  if (t.transparent && !caps.supports_transparent) return false
-  return true
-}
-
-function ratioIn(caps: ModelCaps, ratio: string): string {
-  const want = normRatio(ratio)
-  return caps.ratios.find((r) => normRatio(r) === want) ?? ratio
-}
-
 interface Run {
   startedAt: number
   epoch: number
-}
-
-/** A task's JSON text and the field values it was made from. */
-interface TaskText {
-  keys: string[]
-  values: unknown[]
-  text: string
-}
-
-// A field value as it was serialised: arrays (refs, alternates) are copied, since they could
-// change in place.
-const kept = (v: unknown) => (Array.isArray(v) ? [...v] : v)
-
-function unchanged(was: unknown, now: unknown): boolean {
-  if (was === now) return typeof now !== 'object' || now === null
-  if (!Array.isArray(was) || !Array.isArray(now) || was.length !== now.length) return false
-  for (let i = 0; i < now.length; i++) {
-    const x = now[i]
-    if (x !== was[i] || (typeof x === 'object' && x !== null)) return false
-  }
-  return true
-}
-
-/**
- * The JSON text of a task, made again only when one of its fields differs from the last time:
- * while a batch runs most tasks are waiting or finished and do not change between snapshots.
- */
-function taskText(cache: WeakMap<Task, TaskText>, t: Task): string {
-  const last = cache.get(t)
-  if (last) {
-    let i = 0
-    let same = true
-    for (const k in t) {
-      if (i >= last.keys.length || last.keys[i] !== k || !unchanged(last.values[i], t[k as keyof Task])) {
-        same = false
-        break
-      }
-      i++
-    }
-    if (same && i === last.keys.length) return last.text
-  }
-  const keys: string[] = []
-  const values: unknown[] = []
-  for (const k in t) {
-    keys.push(k)
-    values.push(kept(t[k as keyof Task]))
-  }
-  const text = JSON.stringify(t)
-  cache.set(t, { keys, values, text })
-  return text
 }
 
 export interface Queue {
@@ -309,9 +243,7 @@ export function createQueue(deps: QueueDeps): Queue {
     const tasks = unwrap(state.tasks)
     const live = new Set(tasks.map((t) => t.batchId))
     const batches = Object.values(unwrap(state.batches)).filter((b) => live.has(b.id))
-    // the text of JSON.stringify({ v: 1, at, tasks, batches }), with the unchanged tasks' parts reused
-    const list = tasks.map((t) => taskText(texts, t)).join(',')
-    const text = `{"v":1,"at":${JSON.stringify(clock.now())},"tasks":[${list}],"batches":${JSON.stringify(batches)}}`
+    const text = snapshotText(texts, clock.now(), tasks, batches)
     if (text.length > SNAPSHOT_LIMIT) return
     try {
       deps.storage.setItem(SNAPSHOT_KEY, text)
@@ -494,21 +426,12 @@ export function createQueue(deps: QueueDeps): Queue {
     const from = t.model
     const moving = tasksOf(batch.id).filter((x) => x.status === 'queued' && x.model === from)
     if (moving.length === 0) return
-    let to: string | undefined
-    let caps: ModelCaps | undefined
-    for (const key of t.alternates ?? []) {
-      if (key === from || (batch.modelFails[key] ?? 0) !== 0) continue
-      const c = deps.modelCaps(key, t.kind)
-      if (c && moving.every((x) => capable(c, x))) {
-        to = key
-        caps = c
-        break
-      }
-    }
-    if (to === undefined || caps === undefined) return
+    const choice = chooseFallback(t.alternates ?? [], from, batch.modelFails, moving, (key) => deps.modelCaps(key, t.kind))
+    if (!choice) return
+    const { to, caps } = choice
     for (const x of moving) {
       x.model = to
-      if (x.ratio && caps.ratios.length > 0) x.ratio = ratioIn(caps, x.ratio)
+      if (x.ratio && caps.ratios.length > 0) x.ratio = fitRatio(caps, x.ratio)
     }
     batch.modelFails[from] = Infinity
     deps.toast(
@@ -722,86 +645,33 @@ export function createQueue(deps: QueueDeps): Queue {
     } catch {
       return 0
     }
-    if (raw == null) return 0
-    let snap: unknown
-    try {
-      snap = JSON.parse(raw)
-    } catch {
+    const snap = parseSnapshot(raw)
+    if (snap === 'unreadable') {
       forgetQueue()
       return 0
     }
-    if (!snap || typeof snap !== 'object') return 0
-    const s = snap as { v?: unknown; tasks?: unknown; batches?: unknown }
-    if (s.v !== 1 || !Array.isArray(s.tasks) || s.tasks.length === 0) return 0
-    const kept = (s.tasks as unknown[]).filter(
-      (x): x is Task => !!x && typeof x === 'object' && !!(x as Task).id && !!(x as Task).status,
-    )
-    if (kept.length === 0) return 0
+    if (!snap) return 0
 
-    for (const t of kept) {
-      if (t.status === 'running') {
-        t.status = 'interrupted'
-        t.progress = 0
-      }
-      t.retried = false
-      t.redownloading = false
-      t.forced = false
-      t.refs = Array.isArray(t.refs) ? t.refs : []
-      t.alternates = Array.isArray(t.alternates) ? t.alternates : []
-    }
     let maxNo = batchNo
-    if (Array.isArray(s.batches)) {
-      for (const raw of s.batches as unknown[]) {
-        if (!raw || typeof raw !== 'object' || typeof (raw as Batch).id !== 'string') continue
-        const b = raw as Batch
-        const fails: Record<string, number> = {}
-        for (const [k, v] of Object.entries(b.modelFails ?? {})) {
-          // a retired model was written as null: it stays retired
-          fails[k] = v === null ? Infinity : Number(v) || 0
-        }
-        b.modelFails = fails
-        if (typeof b.no === 'number' && b.no > maxNo) maxNo = b.no
-        state.batches[b.id] = wrap(b)
-      }
+    for (const b of snap.batches) {
+      if (typeof b.no === 'number' && b.no > maxNo) maxNo = b.no
+      state.batches[b.id] = wrap(b)
     }
     const existing = [...state.tasks]
-    state.tasks.splice(0, state.tasks.length, ...existing, ...kept.map((t) => wrap(t)))
+    state.tasks.splice(0, state.tasks.length, ...existing, ...snap.tasks.map((t) => wrap(t)))
 
-    const waiting = new Map<string, Task>()
-    for (const t of kept) {
-      if ((t.status === 'queued' || t.status === 'interrupted') && !waiting.has(t.batchId)) waiting.set(t.batchId, t)
-    }
-    for (const [batchId, first] of waiting) {
+    for (const [batchId, first] of snap.waiting) {
       let b = state.batches[batchId]
       if (!b) {
-        b = wrap<Batch>({
-          id: batchId,
-          no: 0,
-          total: 0,
-          createdAt: 0,
-          startedAt: 0,
-          kind: first.kind ?? 'image',
-          paused: false,
-          pauseReason: '',
-          pauseKind: '',
-          modelFails: {},
-          spent: 0,
-          notified: false,
-        })
+        b = wrap(restoredBatch(batchId, first.kind ?? 'image'))
         state.batches[batchId] = b
       }
-      b.paused = true
-      b.pauseReason = RESTORED_PAUSE_REASON
-      b.pauseKind = 'restored'
-      b.notified = false
+      markRestored(b)
     }
     batchNo = maxNo
     // ids made from now on must not meet a stored one, even with the same time stamp
-    for (const id of [...kept.map((t) => t.id), ...Object.keys(state.batches)]) {
-      const m = /_(\d+)$/.exec(String(id))
-      if (m) counter = Math.max(counter, Number(m[1]))
-    }
-    return kept.filter((t) => t.status === 'queued' || t.status === 'interrupted').length
+    counter = Math.max(counter, maxIdCounter([...snap.tasks.map((t) => t.id), ...Object.keys(state.batches)]))
+    return snap.tasks.filter((t) => t.status === 'queued' || t.status === 'interrupted').length
   }
 
   function reset(): void {

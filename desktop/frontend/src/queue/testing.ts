@@ -1,6 +1,6 @@
 // A clock whose time only moves when told, and a bridge whose calls the caller settles by hand.
 // Used by the queue's tests and its benchmark.
-import type { Clock, KeyValueStorage } from './queue'
+import { createQueue, type Clock, type KeyValueStorage, type ModelCaps, type QueueSettings, type Task, type TaskSpec } from './queue'
 
 interface Timer {
   id: number
@@ -152,3 +152,66 @@ export class FakeBridge {
     return c!
   }
 }
+
+// ---- the queue's test set-up: a queue on the fake clock, bridge and storage ----
+
+export const caps = (over: Partial<ModelCaps> = {}): ModelCaps => ({
+  ratios: ['1:1', '16:9', '9:16'],
+  resolutions: ['1K', '2K'],
+  durations: [],
+  max_reference_images: 4,
+  requires_reference: false,
+  supports_transparent: false,
+  ...over,
+})
+
+export interface Setup {
+  settings?: Partial<QueueSettings>
+  credits?: number
+  storage?: MemoryStorage
+  models?: Record<string, ModelCaps>
+  restore?: boolean
+}
+
+export function setup(opts: Setup = {}) {
+  const clock = new FakeClock()
+  const bridge = new FakeBridge()
+  const storage = opts.storage ?? new MemoryStorage()
+  const settings: QueueSettings = { concurrency: 10, autoRetry: false, notifyOnDone: true, ...opts.settings }
+  const account = { credits: opts.credits ?? 1000 }
+  const toasts: Array<[string, string]> = []
+  let refreshes = 0
+  const models = opts.models ?? { A: caps(), B: caps(), C: caps() }
+  const q = createQueue({
+    call: bridge.call,
+    clock,
+    storage,
+    settings,
+    account,
+    refreshBalance: () => {
+      refreshes++
+    },
+    toast: (m, k) => toasts.push([m, k]),
+    displayName: (k) => `名${k}`,
+    modelCaps: (k) => models[k],
+  })
+  if (opts.restore !== false) q.restoreQueue()
+  return { q, clock, bridge, storage, settings, account, toasts, refreshes: () => refreshes }
+}
+
+export const oneTask = (over: Partial<TaskSpec> = {}): TaskSpec => ({
+  kind: 'image',
+  model: 'A',
+  prompt: 'p',
+  ratio: '1:1',
+  resolution: '1K',
+  ...over,
+})
+
+export const specs = (n: number, over: Partial<TaskSpec> = {}) =>
+  Array.from({ length: n }, (_, i) => oneTask({ prompt: `p${i + 1}`, ...over }))
+
+export const prompts = (b: FakeBridge) =>
+  b.calls.filter((c) => c.method === 'Generate').map((c) => (c.args[0] as { prompt: string }).prompt)
+
+export const byPrompt = (tasks: Task[], p: string) => tasks.find((t) => t.prompt === p)!
