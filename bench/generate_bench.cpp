@@ -10,12 +10,18 @@
 //   2. the same with 20% of storage downloads answered 503: none lost, within 2x of batch 1;
 //   3. 100 images at concurrency 50, clean: peak resident memory under 300 MB.
 // With --concurrency or --storage-fail-rate it runs that one batch only.
+// With --big-library it runs the batches of a user with a year of results instead: a
+// library.json of 50,000 entries, pipeline-bound at concurrency 10 and 50 and polled (tasks
+// of 50 ms, the program's own polls), each next to the same batch into an empty library and
+// next to the disk floor (one atomic write + fsync + rename of the same file, and 100 of them).
 //
 //   lumora_generate_bench [--lumora PATH] [--jobs N] [--concurrency N] [--storage-fail-rate F]
+//                         [--big-library]
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +29,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fileio.h"
+#include "library/libindex.h"
 #include "sim.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +60,15 @@ struct Options {
     int concurrency = 10;
     double storageFailRate = 0;
     bool single = false;  // one batch as asked, no targets
+    bool bigLibrary = false;
+};
+
+// What one batch runs into besides the images themselves.
+struct Setting {
+    int concurrency = 10;
+    double failRate = 0;
+    int seeded = 0;       // entries already in library.json
+    bool polled = false;  // tasks of 50 ms, found by the program's polls, instead of settled at creation
 };
 
 struct Batch {
@@ -59,6 +78,9 @@ struct Batch {
     size_t saved = 0, recorded = 0, errors = 0;
     int intact = 0, undownloaded = 0, storage5xx = 0, relayed = 0;
     int64_t peakRSSkB = -1;
+    int64_t idleRSSkB = -1;   // after start-up and the warm-up result, before the batch
+    int rewrites = 0;         // library.json renamed into place during the batch
+    double p50 = 0, p99 = 0;  // Generate answer times, seconds
     bool complete() const {
         return static_cast<int>(saved) == jobs && intact == jobs && static_cast<int>(recorded) == jobs && errors == 0 &&
                undownloaded == 0;
@@ -113,20 +135,82 @@ json call(const Program& p, const std::string& method, const json& args) {
     return v.is_discarded() ? json{{"error", "HTTP " + std::to_string(res->status)}} : v;
 }
 
-int64_t peakRSSkB(pid_t pid) {
+int64_t statusKB(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
     return -1;
+}
+int64_t peakRSSkB(pid_t pid) { return statusKB(pid, "VmHWM:"); }
+
+// A library as a year of batches leaves it: dated folders, long prompts, gateway URLs.
+void seedLibrary(const std::string& path, const std::string& dl, int n) {
+    std::vector<lumora::LibEntry> all;
+    all.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        lumora::LibEntry e;
+        e.id = "loc_17" + std::to_string(1000000000000000 + i);
+        e.ts = 1700000000 - i;
+        e.kind = i % 10 == 0 ? "video" : "image";
+        e.model = "model-" + std::to_string(i % 7);
+        e.prompt = "一只在窗台上晒太阳的橘猫, golden hour, 35mm, prompt number " + std::to_string(i);
+        e.ratio = "16:9";
+        e.resolution = "2K";
+        e.path = dl + "/2025-01-" + std::to_string(10 + i % 20) + "/" + std::to_string(100000 + i) + "_猫.png";
+        e.url = "https://gw.example.com/r/" + std::to_string(i) + ".png?sig=abcdef&exp=1800000000";
+        if (i % 50 == 0) e.group = "group " + std::to_string(i % 13);
+        all.push_back(std::move(e));
+    }
+    std::ofstream(path, std::ios::binary) << lumora::serializeLibrary(all);
+}
+
+// Counts the rewrites of library.json in `dir` while it lives.
+class RewriteCounter {
+public:
+    explicit RewriteCounter(const std::string& dir) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        // Each rewrite creates a temporary file of its own name (renames of one name may be
+        // merged into one event).
+        if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+    }
+    ~RewriteCounter() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int drain() {
+        alignas(inotify_event) char buf[65536];
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                if (ev->len && std::string(ev->name).rfind("library.json.tmp-", 0) == 0) ++count_;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    int count_ = 0;
+};
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
 }
 
 // One batch against a fresh simulator and a fresh program.
-Batch runBatch(const Options& o, int concurrency, double failRate) {
+Batch runBatch(const Options& o, const Setting& set) {
+    const int concurrency = set.concurrency;
+    const double failRate = set.failRate;
     lumora::sim::SimOptions so;
-    so.taskMs = 0;
+    so.taskMs = set.polled ? 50 : 0;
     so.threads = std::max(64, concurrency * 4);
-    json faults{{"task_settled_on_create", true}};
+    json faults = json::object();
+    if (!set.polled) faults["task_settled_on_create"] = true;
     if (failRate > 0) faults["storage"] = {{"status", 503}, {"rate", failRate}};
     so.faults = faults;
     lumora::sim::GatewaySim sim(so);
@@ -140,6 +224,7 @@ Batch runBatch(const Options& o, int concurrency, double failRate) {
     if (!mkdtemp(tmpl.data())) std::exit(1);
     const std::string dataDir = tmpl;
     std::ofstream(dataDir + "/config.json") << json{{"baseURL", sim.url()}}.dump(2);
+    if (set.seeded > 0) seedLibrary(dataDir + "/library.json", dataDir + "/old", set.seeded);
 
     Program prog = startProgram(o, dataDir);
     json login = call(prog, "Login", json::array({"bench", "bench1234"}));
@@ -160,8 +245,11 @@ Batch runBatch(const Options& o, int concurrency, double failRate) {
     const std::string warmPath = warm["result"]["savedPath"];
     const auto resultBytes = fs::file_size(warmPath);
     sim.clearRequests();
+    const int64_t idleRSS = statusKB(prog.pid, "VmRSS:");
+    RewriteCounter rewrites(dataDir);
 
     std::atomic<int> next{0};
+    std::vector<double> latencies;
     std::mutex mu;
     std::vector<std::string> errors;
     std::set<std::string> saved;
@@ -171,8 +259,10 @@ Batch runBatch(const Options& o, int concurrency, double failRate) {
     for (int w = 0; w < concurrency; ++w)
         workers.emplace_back([&] {
             while (next.fetch_add(1) < o.jobs) {
+                const auto c0 = std::chrono::steady_clock::now();
                 json r = call(prog, "Generate", json::array({request}));
                 std::lock_guard lock(mu);
+                latencies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count());
                 if (r.contains("error"))
                     errors.push_back(r["error"].dump());
                 else if (r["result"].value("undownloaded", false))
@@ -212,8 +302,14 @@ Batch runBatch(const Options& o, int concurrency, double failRate) {
     b.storage5xx = storage5xx;
     b.relayed = relayed;
     b.peakRSSkB = rss;
-    std::printf("batch: jobs=%d concurrency=%d storage_fail_rate=%.2f result=%.1fMB\n", o.jobs, concurrency, failRate,
-                resultBytes / 1048576.0);
+    b.idleRSSkB = idleRSS;
+    b.rewrites = rewrites.drain();
+    b.p50 = percentile(latencies, 0.5);
+    b.p99 = percentile(latencies, 0.99);
+    std::printf("batch: jobs=%d concurrency=%d storage_fail_rate=%.2f result=%.1fMB library=%d entries%s\n", o.jobs,
+                concurrency, failRate, resultBytes / 1048576.0, set.seeded, set.polled ? " polled (50 ms tasks)" : "");
+    std::printf("  Generate answer p50=%.3fs p99=%.3fs; library.json rewrites=%d; RSS before the batch %.1fMB\n", b.p50,
+                b.p99, b.rewrites, idleRSS / 1024.0);
     std::printf(
         "  wall=%.2fs saved=%zu intact=%d recorded=%zu undownloaded=%d errors=%zu storage_5xx=%d relay=%d "
         "peak_rss=%.1fMB\n",
@@ -232,6 +328,73 @@ Batch runBatch(const Options& o, int concurrency, double failRate) {
 
 const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 
+// The disk floor under library.json: one atomic write (temporary file, fsync, rename, folder
+// fsync) of a file that size, median of 5; and 100 of them in a row.
+void diskFloor(double& one, double& hundred) {
+    std::string tmpl = (fs::temp_directory_path() / "lumora-bench-floor-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::exit(1);
+    const std::string path = tmpl + "/library.json";
+    seedLibrary(path, tmpl + "/old", 50100);
+    const std::string bytes = lumora::readFile(path).value;
+    std::vector<double> ones;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)lumora::writeFileAtomic(path, bytes, 0600);
+        ones.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    one = percentile(ones, 0.5);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) (void)lumora::writeFileAtomic(path, bytes, 0600);
+    hundred = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("disk floor: library.json of %.1f MB written atomically once %.1f ms, 100 times %.2f s\n",
+                bytes.size() / 1e6, one * 1e3, hundred);
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+}
+
+int runBigLibrary(const Options& o) {
+    constexpr int kYear = 50000;
+    double floorOne = 0, floorHundred = 0;
+    diskFloor(floorOne, floorHundred);
+    const Batch empty10 = runBatch(o, {10, 0, 0, false});
+    const Batch big10 = runBatch(o, {10, 0, kYear, false});
+    const Batch empty50 = runBatch(o, {50, 0, 0, false});
+    const Batch big50 = runBatch(o, {50, 0, kYear, false});
+    const Batch emptyPolled = runBatch(o, {10, 0, 0, true});
+    const Batch bigPolled = runBatch(o, {10, 0, kYear, true});
+    diskFloor(floorOne, floorHundred);  // again after the batches: the disk's state moves
+
+    auto row = [](const char* name, const Batch& b) {
+        std::printf("%-34s wall=%.2fs p50=%.3fs p99=%.3fs rewrites=%d peak_rss=%.1fMB (before batch %.1fMB)\n", name,
+                    b.wall, b.p50, b.p99, b.rewrites, b.peakRSSkB / 1024.0, b.idleRSSkB / 1024.0);
+    };
+    std::printf("\n");
+    row("pipeline c=10, empty library", empty10);
+    row("pipeline c=10, 50,000 entries", big10);
+    row("pipeline c=50, empty library", empty50);
+    row("pipeline c=50, 50,000 entries", big50);
+    row("polled 50 ms c=10, empty library", emptyPolled);
+    row("polled 50 ms c=10, 50,000 entries", bigPolled);
+    const double polledRatio = emptyPolled.wall > 0 ? bigPolled.wall / emptyPolled.wall : 0;
+    std::printf("the index in memory (RSS before the batch, 50,000 entries minus empty): %.1f MB\n",
+                (big10.idleRSSkB - empty10.idleRSSkB) / 1024.0);
+    std::printf("c=10 wall / 100 floor writes = %.2f; polled 50,000 / empty = %.3f\n", big10.wall / floorHundred,
+                polledRatio);
+    // A Generate's answer time holds its save, so its p99 bounds the save's p99 from above.
+    const bool t1 = big10.complete() && big10.wall < 3.0 && big10.p99 < 0.5 && big10.peakRSSkB < 150 * 1024;
+    const bool t2 = big50.complete() && big50.wall < 2.0 && big50.peakRSSkB < 300 * 1024;
+    const bool t3 = bigPolled.complete() && polledRatio <= 1.05 && bigPolled.p99 - emptyPolled.p99 < 0.3;
+    std::printf(
+        "%s  c=10 into 50,000: all recorded, < 3 s (%.2fs), answer p99 < 0.5 s (%.3fs), peak RSS < 150 MB "
+        "(%.1f MB), %d rewrites for %d results\n",
+        verdict(t1), big10.wall, big10.p99, big10.peakRSSkB / 1024.0, big10.rewrites, o.jobs);
+    std::printf("%s  c=50 into 50,000: all recorded, < 2 s (%.2fs), peak RSS < 300 MB (%.1f MB)\n", verdict(t2),
+                big50.wall, big50.peakRSSkB / 1024.0);
+    std::printf("%s  polled into 50,000: within 5%% of the empty library (%.3fx), answer p99 %.3fs vs %.3fs empty\n",
+                verdict(t3), polledRatio, bigPolled.p99, emptyPolled.p99);
+    return t1 && t2 && t3 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,17 +410,22 @@ int main(int argc, char** argv) {
             o.concurrency = std::stoi(next()), o.single = true;
         else if (a == "--storage-fail-rate")
             o.storageFailRate = std::stod(next()), o.single = true;
+        else if (a == "--big-library")
+            o.bigLibrary = true;
         else {
-            std::fprintf(stderr, "usage: %s [--lumora PATH] [--jobs N] [--concurrency N] [--storage-fail-rate F]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--lumora PATH] [--jobs N] [--concurrency N] [--storage-fail-rate F] "
+                         "[--big-library]\n",
                          argv[0]);
             return 2;
         }
     }
-    if (o.single) return runBatch(o, o.concurrency, o.storageFailRate).complete() ? 0 : 1;
+    if (o.bigLibrary) return runBigLibrary(o);
+    if (o.single) return runBatch(o, {o.concurrency, o.storageFailRate, 0, false}).complete() ? 0 : 1;
 
-    const Batch clean = runBatch(o, 10, 0);
-    const Batch faulty = runBatch(o, 10, 0.2);
-    const Batch wide = runBatch(o, 50, 0);
+    const Batch clean = runBatch(o, {10, 0, 0, false});
+    const Batch faulty = runBatch(o, {10, 0.2, 0, false});
+    const Batch wide = runBatch(o, {50, 0, 0, false});
     const double ratio = clean.wall > 0 ? faulty.wall / clean.wall : 0;
     const bool t1 = clean.complete() && clean.wall < 3.0;
     const bool t2 = faulty.complete() && ratio <= 2.0;

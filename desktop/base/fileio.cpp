@@ -1,8 +1,11 @@
 #include "base/fileio.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,64 @@ std::string parentOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Every temporary name starts with this after the target's own name.
+const char* const kTempMark = ".tmp-";
+
+bool writeAll(int fd, const char* data, size_t size, int& err) {
+    size_t off = 0;
+    while (off < size) {
+        ssize_t n = ::write(fd, data + off, size - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// fsync, close, rename over `path`, fsync the folder. Consumes `fd`; removes `tmp` on failure.
+Error finishAtomic(int fd, const std::string& tmp, const std::string& path) {
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return sysError("写入", tmp, e);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return sysError("写入", tmp, e);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return sysError("替换", tmp, e);
+    }
+    int dfd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+// Creates `<path>.tmp-XXXXXX` exclusively (never an existing file, never through a link).
+Result<int> createTemp(const std::string& path, mode_t mode, std::string& tmp) {
+    tmp = path + kTempMark + "XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return Result<int>::fail(sysError("创建", tmp, errno));
+    // mkostemp makes it 0600; set the wanted mode exactly (the umask does not apply here).
+    (void)::fchmod(fd, mode);
+    return {fd, {}};
 }
 }  // namespace
 
@@ -42,46 +103,81 @@ Result<std::string> readFile(const std::string& path) {
     return r;
 }
 
+bool SpillWriter::flush() {
+    if (err_) return false;
+    int e = 0;
+    if (!writeAll(fd_, text.data(), text.size(), e)) {
+        err_ = sysError("写入", tmp_, e);
+        return false;
+    }
+    // Start the disk on this piece now, so the final fsync has little left to wait for.
+    (void)::sync_file_range(fd_, written_, static_cast<off_t>(text.size()), SYNC_FILE_RANGE_WRITE);
+    written_ += static_cast<off_t>(text.size());
+    text.clear();
+    return true;
+}
+
 Error writeFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return sysError("打开", tmp, errno);
-    // O_CREAT honours the umask and keeps the mode of an existing .tmp; set it exactly.
-    (void)::fchmod(fd, mode);
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return sysError("写入", tmp, e);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
+    std::string tmp;
+    auto fd = createTemp(path, mode, tmp);
+    if (!fd.ok()) return fd.err;
+    int e = 0;
+    if (!writeAll(fd.value, bytes.data(), bytes.size(), e)) {
+        ::close(fd.value);
         ::unlink(tmp.c_str());
         return sysError("写入", tmp, e);
     }
-    if (::close(fd) != 0) {
-        int e = errno;
+    return finishAtomic(fd.value, tmp, path);
+}
+
+Error writeFileAtomicStreamed(const std::string& path, mode_t mode, const std::function<bool(SpillWriter&)>& produce) {
+    std::string tmp;
+    auto fd = createTemp(path, mode, tmp);
+    if (!fd.ok()) return fd.err;
+    SpillWriter w(fd.value, tmp);
+    w.text.reserve(SpillWriter::kBound + 64 * 1024);
+    if (!produce(w) || !w.flush()) {
+        ::close(fd.value);
         ::unlink(tmp.c_str());
-        return sysError("写入", tmp, e);
+        return w.error() ? w.error() : Error::of("写入文件失败（" + tmp + "）");
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return sysError("替换", tmp, e);
+    return finishAtomic(fd.value, tmp, path);
+}
+
+void removeLeftoverTemps(const std::string& path) {
+    const std::string dir = parentOf(path);
+    const std::string prefix = baseOf(path) + kTempMark;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* ent = ::readdir(d)) {
+        const std::string name = ent->d_name;
+        // Exactly the mkostemp form: the prefix and six more characters.
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            (void)::unlinkat(::dirfd(d), name.c_str(), 0);
     }
-    int dfd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
+    ::closedir(d);
+}
+
+Result<FileLock> FileLock::lockBeside(const std::string& path) {
+    const std::string lockPath = path + ".lock";
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return Result<FileLock>::fail(sysError("锁定", lockPath, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return Result<FileLock>::fail(sysError("锁定", lockPath, errno));
     }
-    return {};
+    return {FileLock(std::move(fd)), {}};
+}
+
+FileIdentity FileIdentity::of(const std::string& path) {
+    FileIdentity id;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
 }
 
 bool fileExists(const std::string& path) {

@@ -1,18 +1,78 @@
 #pragma once
-// Whole-file reads and the one atomic write every rewritten file goes through.
+// Whole-file reads, the one atomic write every rewritten file goes through, and the advisory
+// lock that serialises the rewrites of one file between processes.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace lumora {
 
 // Reads a whole file. The error text names the path.
 Result<std::string> readFile(const std::string& path);
 
-// Writes `<path>.tmp` with `mode`, flushes and fsyncs it, renames it over `path` and fsyncs
-// the folder. On failure the old file is untouched and the .tmp is removed.
+// The bytes of a file being written, handed to the file in pieces so a big file never sits in
+// memory whole: the producer appends to `text` and calls `spill()` now and then; once `text`
+// holds at least the bound it goes to the file and is emptied (its capacity kept).
+class SpillWriter {
+public:
+    static constexpr size_t kBound = 1 << 20;
+    std::string text;
+    // False once a write failed; the producer may stop early then.
+    bool spill() { return text.size() < kBound || flush(); }
+    bool flush();
+    const Error& error() const { return err_; }
+
+private:
+    friend Error writeFileAtomicStreamed(const std::string&, mode_t, const std::function<bool(SpillWriter&)>&);
+    SpillWriter(int fd, std::string tmp) : fd_(fd), tmp_(std::move(tmp)) {}
+    int fd_;
+    std::string tmp_;
+    off_t written_ = 0;
+    Error err_;
+};
+
+// Writes a uniquely named `<path>.tmp-XXXXXX` (created exclusively beside the target) with
+// `mode`, fsyncs it, renames it over `path` and fsyncs the folder. Two writers never share a
+// temporary file. On failure the old file is untouched and the temporary file is removed.
 Error writeFileAtomic(const std::string& path, const std::string& bytes, mode_t mode);
+// The same, with the bytes produced piece by piece into a bounded buffer; `produce` returns
+// false to give up (the error is then the writer's, or a generic one).
+Error writeFileAtomicStreamed(const std::string& path, mode_t mode, const std::function<bool(SpillWriter&)>& produce);
+
+// Removes temporary files that writeFileAtomic left beside `path` when a process died while
+// writing. Only safe while holding the file's FileLock (every writer holds it meanwhile).
+void removeLeftoverTemps(const std::string& path);
+
+// An exclusive advisory lock (flock) on `<path>.lock`, held until it goes out of scope. Every
+// process that rewrites `path` takes it from re-reading the file to the rename, so no change
+// of one process is lost to another's. The lock file itself stays (removing it would let two
+// processes lock two different files).
+class FileLock {
+public:
+    static Result<FileLock> lockBeside(const std::string& path);
+    FileLock() = default;
+    FileLock(FileLock&&) = default;
+    FileLock& operator=(FileLock&&) = default;
+    bool held() const { return fd_.valid(); }
+
+private:
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;  // closing it releases the lock
+};
+
+// What tells one version of a file from another without reading it: a rename puts a new inode
+// in place, and an edit in place changes the size or the modification time.
+struct FileIdentity {
+    bool exists = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = -1, mtimeNs = 0;
+    static FileIdentity of(const std::string& path);
+    bool operator==(const FileIdentity&) const = default;
+};
 
 bool fileExists(const std::string& path);
 

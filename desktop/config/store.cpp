@@ -232,6 +232,7 @@ void Store::adoptLegacyConfig() {
 }
 
 void Store::load() {
+    seen_ = FileIdentity::of(path_);
     auto bytes = readFile(path_);
     if (!bytes.ok()) return;
     auto parsed = parseJSON(bytes.value);
@@ -275,16 +276,39 @@ Config Store::get() const {
 }
 
 Error Store::update(const std::function<void(Config&)>& change) {
+    // Held from the re-read to the rename, so no change of ours or of another program is lost
+    // and an older state is never written last.
+    std::lock_guard saving(saveMu_);
+    auto fileLock = FileLock::lockBeside(path_);
+    if (!fileLock.ok()) return fileLock.err;
+    adoptChangesOnDisk();
     {
         std::unique_lock lock(mu_);
         change(cfg_);
     }
-    return save();
+    return writeLocked();
 }
 
 Error Store::save() {
-    // Held from the copy to the rename, so two saves cannot write an older state last.
-    std::lock_guard saving(saveMu_);
+    return update([](Config&) {});
+}
+
+void Store::adoptChangesOnDisk() {
+    const FileIdentity now = FileIdentity::of(path_);
+    if (now == seen_) return;
+    seen_ = now;
+    auto bytes = readFile(path_);
+    if (!bytes.ok()) return;
+    auto parsed = parseJSON(bytes.value);
+    Config c = defaultConfig();
+    if (!parsed.ok() || decodeConfig(parsed.value, c)) return;  // unreadable: ours stands
+    c.token = openSecret(*env_.sealer, c.token);
+    c.apiKey = openSecret(*env_.sealer, c.apiKey);
+    std::unique_lock lock(mu_);
+    cfg_ = std::move(c);
+}
+
+Error Store::writeLocked() {
     Config copy = get();
     auto token = sealSecret(*env_.sealer, copy.token);
     auto apiKey = sealSecret(*env_.sealer, copy.apiKey);
@@ -301,7 +325,9 @@ Error Store::save() {
             return Error::of("保存设置失败：原配置文件挪不开（" + kept + "）");
         }
     }
-    return writeFileAtomic(path_, serializeConfig(copy), kConfigMode);
+    Error err = writeFileAtomic(path_, serializeConfig(copy), kConfigMode);
+    if (!err) seen_ = FileIdentity::of(path_);
+    return err;
 }
 
 }  // namespace lumora

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fileio.h"
 #include "base/jsonio.h"
 #include "config/secrets.h"
 
@@ -77,7 +78,9 @@ public:
     static std::unique_ptr<Store> open(StoreEnv env);
 
     Config get() const;
-    // Runs `change` under the write lock, then writes the file; returns the write's error.
+    // Runs `change` under the write lock, then writes the file; returns the write's error. The
+    // change applies to config.json as it is on disk: a version another program wrote since we
+    // last read or wrote it is taken first, under a lock file that program takes too.
     Error update(const std::function<void(Config&)>& change);
     Error save();
 
@@ -93,6 +96,11 @@ private:
     void load();
     bool needsSeal() const;
     bool migrateOldDefaults();
+    // Takes config.json's state when another program wrote it since we last looked. saveMu_
+    // and the file lock held.
+    void adoptChangesOnDisk();
+    // Seals the credentials of a copy of cfg_ and writes the file. saveMu_ and the file lock held.
+    Error writeLocked();
 
     StoreEnv env_;
     mutable std::shared_mutex mu_;
@@ -101,6 +109,7 @@ private:
     Config cfg_;
     bool corrupt_ = false;
     bool keptUnreadable_ = false;
+    FileIdentity seen_;  // config.json as we last read or wrote it
 };
 
 }  // namespace lumora

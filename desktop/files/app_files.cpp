@@ -121,7 +121,10 @@ void bindFileMethods(App& app, Bridge& bridge) {
         deps.allowed = [&app](const std::string& p) { return app.allow().isAllowedPath(p); };
         deps.snapshot = [&app](const std::string& p) { return app.thumbs().snapshotThumb(p); };
         deps.trash = app.files().trash.get();
-        deps.markDeleted = [&app](const std::map<std::string, std::string>& gone) { app.lib().markDeleted(gone); };
+        deps.markDeleted = [&app](const std::map<std::string, std::string>& gone) {
+            // The files are gone already; the listing shows them as gone even when this write fails.
+            (void)app.lib().markDeleted(gone);
+        };
         auto r = deleteFiles(paths, deps);
         if (r.err) return replyError(r.err);
         return replyValue(deleteResultToJSON(r.value));
@@ -136,13 +139,17 @@ void bindFileMethods(App& app, Bridge& bridge) {
             if (abs && app.allow().isAllowedPath(p)) kept.push_back(*abs);
         }
         if (kept.empty()) return replyError(Error::of("这些素材不在本机索引里，没法从列表里移走"));
-        return replyValue(app.lib().setHidden(kept, true));
+        auto hidden = app.lib().setHidden(kept, true);
+        if (!hidden.ok()) return replyError(hidden.err);
+        return replyValue(hidden.value);
     });
 
     bridge.add("ShowResult", [&app](const json& args) {
         std::string id;
         if (Error e = argString(args, 0, id)) return replyError(e);
-        if (!app.lib().showByID(id)) return replyError(Error::of("找不到这条记录"));
+        auto shown = app.lib().showByID(id);
+        if (!shown.ok()) return replyError(shown.err);
+        if (!shown.value) return replyError(Error::of("找不到这条记录"));
         return replyVoid({});
     });
 

@@ -1,5 +1,7 @@
 #include "generate/generate.h"
 
+#include <unistd.h>
+
 namespace lumora {
 
 namespace {
@@ -282,9 +284,19 @@ Result<LibRow> Generator::restoreOnce(const std::string& id) {
         return fail<LibRow>(wrap("服务器上取不到这张了（结果在服务器上有保留期限）", saved.err, true));
     if (saved.err) return fail<LibRow>(saved.err);
 
-    if (auto restored = d_.lib->restore(id, saved.path)) return {libRowFor(*restored), {}};
+    auto restored = d_.lib->restore(id, saved.path);
+    if (!restored.ok()) {
+        // The index still says deleted and keeps its snapshot; the copy just fetched would be
+        // an unlisted stray, and trying again fetches it anew.
+        (void)::unlink(saved.path.c_str());
+        return fail<LibRow>(restored.err);
+    }
+    if (restored.value) return {libRowFor(*restored.value), {}};
     LibEntry fresh = libEntryFor(saved.path, entry.url, resultMetaOf(req), *d_.clock);
-    (void)d_.lib->add(fresh);
+    if (Error err = d_.lib->add(fresh)) {
+        (void)::unlink(saved.path.c_str());
+        return fail<LibRow>(err);
+    }
     return {libRowFor(fresh), {}};
 }
 

@@ -65,6 +65,7 @@ RemoteOpen relayThroughClient(Client& client) {
 void App::initLibrary() {
     const std::string data = dataDir();
     lib_ = std::make_unique<LibIndex>(joinPath(data, "library.json"), scanForMedia);
+    lib_->loadInBackground();
     thumbs_ = std::make_unique<ThumbCache>(joinPath(data, "thumbs"));
     AllowSources src;
     src.folders = [this] {

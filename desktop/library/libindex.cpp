@@ -1,6 +1,7 @@
 #include "library/libindex.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -98,6 +99,17 @@ bool appendEntry(std::string& out, const LibEntry& e) {
     return utf8;
 }
 
+// The entry as appendEntry lays it out, with bytes that are not UTF-8 replaced the way the
+// general writer does (rare: a file name from a foreign system).
+void appendEntryAnyway(std::string& out, const LibEntry& e) {
+    const size_t mark = out.size();
+    if (appendEntry(out, e)) return;
+    out.resize(mark);
+    // The general writer's array of one, without its brackets, is the entry at array depth.
+    const std::string one = dumpFileJSON(ordered_json::array({libEntryToJSON(e)}));
+    out.append(one, 2, one.size() - 4);
+}
+
 }  // namespace
 
 std::string serializeLibrary(const std::vector<LibEntry>& entries) {
@@ -107,52 +119,242 @@ std::string serializeLibrary(const std::vector<LibEntry>& entries) {
     out += "[\n";
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ",\n";
-        if (!appendEntry(out, entries[i])) {
-            // Rare (a name that is not UTF-8): the general writer replaces bad bytes.
-            ordered_json arr = ordered_json::array();
-            for (const auto& e : entries) arr.push_back(libEntryToJSON(e));
-            return dumpFileJSON(arr);
-        }
+        appendEntryAnyway(out, entries[i]);
     }
     out += "\n]";
     return out;
 }
 
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Reads library.json event by event into entries, without the document tree a general parse
+// builds (several times the file's size in memory for a big library). The rules are the
+// strict field readers': keys matched ignoring letter case (an exact key wins), unknown keys
+// ignored whatever they hold, null counted as absent, a member of another type fails the file.
+class LibrarySax : public nlohmann::json_sax<json> {
+public:
+    std::vector<LibEntry> entries;
+    std::string error;
+
+    bool null() override {
+        return value(Type::Null, [](LibEntry&, Field) {});
+    }
+    bool boolean(bool v) override {
+        return value(Type::Bool, [&](LibEntry& e, Field f) { (f == Field::Hidden ? e.hidden : e.deleted) = v; });
+    }
+    bool number_integer(number_integer_t v) override {
+        return value(Type::Int, [&](LibEntry& e, Field) { e.ts = v; });
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (v > static_cast<number_unsigned_t>(INT64_MAX)) return value(Type::Other, [](LibEntry&, Field) {});
+        return value(Type::Int, [&](LibEntry& e, Field) { e.ts = static_cast<int64_t>(v); });
+    }
+    bool number_float(number_float_t, const string_t&) override {
+        return value(Type::Other, [](LibEntry&, Field) {});
+    }
+    bool string(string_t& v) override {
+        return value(Type::String, [&](LibEntry& e, Field f) { *stringField(e, f) = std::move(v); });
+    }
+    bool binary(binary_t&) override { return fail("json: unexpected binary value"); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) return fail("json: cannot unmarshal into the library list");
+        if (depth_ == 1) {
+            entries.emplace_back();
+            seen_ = 0;
+        } else if (!open()) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) {
+            ++depth_;
+            return true;
+        }
+        if (!open()) return false;
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ != 2) return true;
+        field_ = Field::None;
+        for (size_t i = 0; i < kFields.size(); ++i) {
+            if (!equalsIgnoringCase(k, kFields[i].name)) continue;
+            const uint32_t bit = 1u << i;
+            // The exact key always counts; another spelling only while nothing set the field.
+            if (k == kFields[i].name || !(seen_ & bit)) {
+                field_ = kFields[i].field;
+                fieldBit_ = bit;
+            }
+            break;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        return fail(ex.what());
+    }
+
+private:
+    enum class Type { Null, Bool, Int, String, Other };
+    enum class Field {
+        None,
+        Id,
+        Ts,
+        Kind,
+        Model,
+        Prompt,
+        Ratio,
+        Resolution,
+        Duration,
+        Group,
+        Label,
+        Path,
+        Url,
+        Hidden,
+        Deleted,
+        Snap
+    };
+    struct FieldName {
+        const char* name;
+        Field field;
+        Type type;
+    };
+    static constexpr std::array<FieldName, 15> kFields{{
+        {"id", Field::Id, Type::String},
+        {"ts", Field::Ts, Type::Int},
+        {"kind", Field::Kind, Type::String},
+        {"model", Field::Model, Type::String},
+        {"prompt", Field::Prompt, Type::String},
+        {"ratio", Field::Ratio, Type::String},
+        {"resolution", Field::Resolution, Type::String},
+        {"duration", Field::Duration, Type::String},
+        {"group", Field::Group, Type::String},
+        {"label", Field::Label, Type::String},
+        {"path", Field::Path, Type::String},
+        {"url", Field::Url, Type::String},
+        {"hidden", Field::Hidden, Type::Bool},
+        {"deleted", Field::Deleted, Type::Bool},
+        {"snap", Field::Snap, Type::String},
+    }};
+
+    static std::string* stringField(LibEntry& e, Field f) {
+        switch (f) {
+            case Field::Id:
+                return &e.id;
+            case Field::Kind:
+                return &e.kind;
+            case Field::Model:
+                return &e.model;
+            case Field::Prompt:
+                return &e.prompt;
+            case Field::Ratio:
+                return &e.ratio;
+            case Field::Resolution:
+                return &e.resolution;
+            case Field::Duration:
+                return &e.duration;
+            case Field::Group:
+                return &e.group;
+            case Field::Label:
+                return &e.label;
+            case Field::Path:
+                return &e.path;
+            case Field::Url:
+                return &e.url;
+            default:
+                return &e.snap;
+        }
+    }
+    static Type typeOf(Field f) {
+        for (const auto& k : kFields)
+            if (k.field == f) return k.type;
+        return Type::Other;
+    }
+
+    bool fail(std::string why) {
+        error = std::move(why);
+        return false;
+    }
+    // A scalar: the top-level null, an array item (only null, skipped), or an entry's member.
+    template <class Set>
+    bool value(Type t, Set&& set) {
+        if (depth_ == 0) return t == Type::Null || fail("json: cannot unmarshal into the library list");
+        if (depth_ == 1) return t == Type::Null || fail("json: cannot unmarshal a library entry");
+        if (depth_ > 2 || field_ == Field::None || t == Type::Null) return true;
+        if (t != typeOf(field_)) return fail("json: cannot unmarshal the library field " + nameOf(field_));
+        set(entries.back(), field_);
+        seen_ |= fieldBit_;
+        field_ = Field::None;
+        return true;
+    }
+    // A container opened as a value inside the list: allowed only where it is ignored.
+    bool open() {
+        if (depth_ == 1) return fail("json: cannot unmarshal a library entry");
+        if (depth_ == 2 && field_ != Field::None)
+            return fail("json: cannot unmarshal the library field " + nameOf(field_));
+        return true;
+    }
+    static std::string nameOf(Field f) {
+        for (const auto& k : kFields)
+            if (k.field == f) return k.name;
+        return "?";
+    }
+
+    int depth_ = 0;
+    Field field_ = Field::None;
+    uint32_t fieldBit_ = 0;
+    uint32_t seen_ = 0;  // fields set in the current entry
+};
+
+}  // namespace
+
 Result<std::vector<LibEntry>> parseLibrary(std::string_view text) {
     using R = Result<std::vector<LibEntry>>;
-    auto parsed = parseJSON(text);
-    if (!parsed.ok()) return R::fail(parsed.err);
-    R r;
-    if (parsed.value.is_null()) return r;
-    if (!parsed.value.is_array()) return R::fail(Error::of("json: cannot unmarshal into the library list"));
-    r.value.reserve(parsed.value.size());
-    for (const auto& item : parsed.value) {
-        if (item.is_null()) continue;
-        if (!item.is_object()) return R::fail(Error::of("json: cannot unmarshal a library entry"));
-        LibEntry e;
-        FieldReader f(item);
-        f.str("id", e.id)
-            .integer("ts", e.ts)
-            .str("kind", e.kind)
-            .str("model", e.model)
-            .str("prompt", e.prompt)
-            .str("ratio", e.ratio)
-            .str("resolution", e.resolution)
-            .str("duration", e.duration)
-            .str("group", e.group)
-            .str("label", e.label)
-            .str("path", e.path)
-            .str("url", e.url)
-            .boolean("hidden", e.hidden)
-            .boolean("deleted", e.deleted)
-            .str("snap", e.snap);
-        if (f.error()) return R::fail(f.error());
-        r.value.push_back(std::move(e));
+    LibrarySax sax;
+    bool ok = false;
+    try {
+        // The lexer skips a leading byte-order mark itself.
+        ok = json::sax_parse(text.begin(), text.end(), &sax);
+    } catch (const json::exception& e) {
+        return R::fail(Error::of(e.what()));
     }
-    return r;
+    if (!ok) return R::fail(Error::of(sax.error.empty() ? "json: cannot read the library" : sax.error));
+    return {std::move(sax.entries), {}};
 }
 
 LibIndex::LibIndex(std::string path, Scanner scanner) : path_(std::move(path)), scanner_(std::move(scanner)) {}
+
+LibIndex::~LibIndex() {
+    if (loader_.joinable()) loader_.join();
+}
+
+void LibIndex::loadInBackground() {
+    if (loader_.joinable()) return;
+    loader_ = std::thread([this] {
+        std::lock_guard lock(mu_);
+        read();
+    });
+}
 
 LibIndex::FileId LibIndex::statFile() const {
     FileId id;
@@ -176,7 +378,6 @@ const std::vector<LibEntry>& LibIndex::read() {
     cacheId_ = id;
     cache_.clear();
     keys_.clear();
-    text_.clear();
     badFile_ = false;
     unreadable_ = Error();
     // A file that is there but cannot be read reads as empty, and nothing may replace it: the
@@ -237,57 +438,114 @@ void LibIndex::keepBadFileAside() {
     }
 }
 
-Error LibIndex::write(std::vector<LibEntry> entries) {
-    read();
+void LibIndex::rebuildKeys() {
+    keys_.clear();
+    for (const auto& e : cache_) keys_.insert(indexKey(e.path));
+}
+
+Error LibIndex::writeEntries() {
+    return writeFileAtomicStreamed(path_, 0600, [this](SpillWriter& w) {
+        if (cache_.empty()) {
+            w.text += "[]";
+            return true;
+        }
+        w.text += "[\n";
+        for (size_t i = 0; i < cache_.size(); ++i) {
+            if (i) w.text += ",\n";
+            appendEntryAnyway(w.text, cache_[i]);
+            if (!w.spill()) return false;
+        }
+        w.text += "\n]";
+        return true;
+    });
+}
+
+Error LibIndex::commit(const Change& change) {
+    auto lock = FileLock::lockBeside(path_);
+    if (!lock.ok()) return Error::of("写入媒体库失败：" + lock.err.text());
+    read();  // another program may have changed the file since we last looked
     if (unreadable_) return unreadable_;
     keepBadFileAside();
     if (badFile_) return Error::of("媒体库文件读不懂，也没能先把它另存一份，这次不改写它");
-    std::string bytes = serializeLibrary(entries);
-    if (Error e = writeFileAtomic(path_, bytes, 0600)) {
-        cached_ = false;
+    if (!sweptTemps_) {
+        removeLeftoverTemps(path_);  // a writer that died mid-write; none can be writing now
+        sweptTemps_ = true;
+    }
+    if (!change(cache_)) return {};
+    if (Error e = writeEntries()) {
+        cached_ = false;  // the change is not on disk: the next look reads the file again
         return Error::of("写入媒体库失败：" + e.text());
     }
-    text_ = std::move(bytes);
-    cache_ = std::move(entries);
-    keys_.clear();
-    for (const auto& e : cache_) keys_.insert(indexKey(e.path));
+    ++rewrites_;
     cacheId_ = statFile();
     cached_ = cacheId_.exists;
     badFile_ = false;
     return {};
 }
 
-Error LibIndex::add(const LibEntry& e) {
-    std::lock_guard lock(mu_);
-    read();
-    if (unreadable_) return unreadable_;
-    keepBadFileAside();
-    if (badFile_) return Error::of("媒体库文件读不懂，也没能先把它另存一份，这次不改写它");
-    // The new entry goes in front: when the file is the text we wrote last, only the new
-    // entry is laid out and the rest of the text follows as it was.
-    std::string bytes;
-    if (!text_.empty() && text_.size() > 4 && !cache_.empty()) {
-        bytes.reserve(text_.size() + 1024);
-        bytes += "[\n";
-        if (appendEntry(bytes, e)) {
-            bytes += ",\n";
-            bytes.append(text_, 2, std::string::npos);
-        } else {
-            bytes.clear();  // not UTF-8: the whole list goes through the general writer
+bool LibIndex::applyBatch(const std::vector<Pending*>& batch, std::vector<LibEntry>& entries) {
+    // Additions in a row go in front together (one move of the rest), the newest first.
+    std::vector<const LibEntry*> front;
+    bool changed = false, keysStale = false;
+    auto layFront = [&] {
+        if (front.empty()) return;
+        std::vector<LibEntry> fresh;
+        fresh.reserve(front.size());
+        for (auto it = front.rbegin(); it != front.rend(); ++it) fresh.push_back(**it);
+        entries.insert(entries.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+        front.clear();
+        changed = true;
+    };
+    for (Pending* p : batch) {
+        if (p->added) {
+            front.push_back(p->added);
+            continue;
         }
+        layFront();
+        if (p->change(entries)) changed = keysStale = true;
     }
-    cache_.insert(cache_.begin(), e);
-    if (bytes.empty()) bytes = serializeLibrary(cache_);
-    if (Error err = writeFileAtomic(path_, bytes, 0600)) {
-        cache_.erase(cache_.begin());
-        cached_ = false;
-        return Error::of("写入媒体库失败：" + err.text());
+    for (const LibEntry* e : front) keys_.insert(indexKey(e->path));
+    layFront();
+    if (keysStale) rebuildKeys();
+    return changed;
+}
+
+Error LibIndex::submit(Pending& p) {
+    std::unique_lock queue(queueMu_);
+    queue_.push_back(&p);
+    while (!p.done && writing_) queueCv_.wait(queue);
+    if (p.done) return p.err;
+    // No rewrite running and ours still queued: this caller writes everything queued so far.
+    writing_ = true;
+    std::vector<Pending*> batch;
+    batch.swap(queue_);
+    writingCount_ = batch.size();
+    queue.unlock();
+    Error err;
+    {
+        std::lock_guard lock(mu_);
+        err = commit([&](std::vector<LibEntry>& entries) { return applyBatch(batch, entries); });
     }
-    text_ = std::move(bytes);
-    keys_.insert(indexKey(e.path));
-    cacheId_ = statFile();
-    cached_ = cacheId_.exists;
-    return {};
+    queue.lock();
+    for (Pending* b : batch) {
+        b->err = err;
+        b->done = true;  // b's owner may return as soon as the queue lock is free
+    }
+    writing_ = false;
+    writingCount_ = 0;
+    queueCv_.notify_all();
+    return err;
+}
+
+size_t LibIndex::changesInFlight() {
+    std::lock_guard queue(queueMu_);
+    return queue_.size() + writingCount_;
+}
+
+Error LibIndex::add(const LibEntry& e) {
+    Pending p;
+    p.added = &e;
+    return submit(p);
 }
 
 bool LibIndex::has(std::string_view path) {
@@ -297,73 +555,89 @@ bool LibIndex::has(std::string_view path) {
     return keys_.count(key) > 0;
 }
 
-void LibIndex::markDeleted(const std::map<std::string, std::string>& deleted) {
-    if (deleted.empty()) return;
+Error LibIndex::markDeleted(const std::map<std::string, std::string>& deleted) {
+    if (deleted.empty()) return {};
     std::map<std::string, std::string> byKey;
     for (const auto& [p, snap] : deleted) byKey[indexKey(p)] = snap;
-    std::lock_guard lock(mu_);
-    std::vector<LibEntry> next;
-    bool matched = false;
-    for (const auto& e : read()) {
-        auto it = byKey.find(indexKey(e.path));
-        if (it == byKey.end()) {
-            next.push_back(e);
-            continue;
+    Pending p;
+    p.change = [&byKey](std::vector<LibEntry>& entries) {
+        bool matched = false;
+        std::vector<LibEntry> next;
+        next.reserve(entries.size());
+        for (auto& e : entries) {
+            auto it = byKey.find(indexKey(e.path));
+            if (it != byKey.end()) {
+                matched = true;
+                if (trimSpace(e.url).empty()) continue;  // could never be restored
+                e.deleted = true;
+                e.snap = it->second;
+            }
+            next.push_back(std::move(e));
         }
-        matched = true;
-        if (trimSpace(e.url).empty()) continue;  // could never be restored
-        LibEntry kept = e;
-        kept.deleted = true;
-        kept.snap = it->second;
-        next.push_back(std::move(kept));
-    }
-    if (matched) (void)write(std::move(next));
+        entries = std::move(next);
+        return matched;
+    };
+    return submit(p);
 }
 
-int LibIndex::setHidden(const std::vector<std::string>& paths, bool hidden) {
-    if (paths.empty()) return 0;
+Result<int> LibIndex::setHidden(const std::vector<std::string>& paths, bool hidden) {
+    if (paths.empty()) return {0, {}};
     std::unordered_set<std::string> keys;
-    for (const auto& p : paths) keys.insert(indexKey(p));
-    std::lock_guard lock(mu_);
-    std::vector<LibEntry> next = read();
+    for (const auto& path : paths) keys.insert(indexKey(path));
     int changed = 0;
-    for (auto& e : next) {
-        if (e.hidden != hidden && keys.count(indexKey(e.path))) {
-            e.hidden = hidden;
-            ++changed;
+    Pending p;
+    p.change = [&](std::vector<LibEntry>& entries) {
+        changed = 0;
+        for (auto& e : entries) {
+            if (e.hidden != hidden && keys.count(indexKey(e.path))) {
+                e.hidden = hidden;
+                ++changed;
+            }
         }
-    }
-    if (changed > 0) (void)write(std::move(next));
-    return changed;
+        return changed > 0;
+    };
+    if (Error err = submit(p)) return Result<int>::fail(err);
+    return {changed, {}};
 }
 
-bool LibIndex::showByID(const std::string& id) {
-    std::lock_guard lock(mu_);
-    std::vector<LibEntry> next = read();
-    for (auto& e : next) {
-        if (e.id == id && e.hidden) {
-            e.hidden = false;
-            (void)write(std::move(next));
+Result<bool> LibIndex::showByID(const std::string& id) {
+    bool found = false;
+    Pending p;
+    p.change = [&](std::vector<LibEntry>& entries) {
+        for (auto& e : entries) {
+            if (e.id == id && e.hidden) {
+                e.hidden = false;
+                return found = true;
+            }
+        }
+        return found = false;
+    };
+    if (Error err = submit(p)) return Result<bool>::fail(err);
+    return {found, {}};
+}
+
+Result<std::optional<LibEntry>> LibIndex::restore(const std::string& id, const std::string& newPath) {
+    using R = Result<std::optional<LibEntry>>;
+    std::optional<LibEntry> restored;
+    std::string oldSnap;
+    Pending p;
+    p.change = [&](std::vector<LibEntry>& entries) {
+        restored.reset();
+        for (auto& e : entries) {
+            if (e.id != id || !e.deleted) continue;
+            oldSnap = e.snap;
+            e.path = newPath;
+            e.deleted = false;
+            e.snap.clear();
+            restored = e;
             return true;
         }
-    }
-    return false;
-}
-
-std::optional<LibEntry> LibIndex::restore(const std::string& id, const std::string& newPath) {
-    std::lock_guard lock(mu_);
-    std::vector<LibEntry> next = read();
-    for (auto& e : next) {
-        if (e.id != id || !e.deleted) continue;
-        if (!e.snap.empty()) (void)::unlink(e.snap.c_str());
-        e.path = newPath;
-        e.deleted = false;
-        e.snap.clear();
-        LibEntry out = e;
-        (void)write(std::move(next));
-        return out;
-    }
-    return std::nullopt;
+        return false;
+    };
+    if (Error err = submit(p)) return R::fail(err);
+    // Only now does nothing on disk point at the snapshot any more.
+    if (restored && !oldSnap.empty()) (void)::unlink(oldSnap.c_str());
+    return {restored, {}};
 }
 
 std::optional<LibEntry> LibIndex::find(const std::string& id) {
@@ -407,25 +681,34 @@ void LibIndex::withEntries(const std::vector<std::string>& folders,
     if (statFile().missing()) {
         std::vector<LibEntry> found;
         if (scanner_) found = scanner_(folders);
-        (void)write(std::move(found));
+        // Written only if no other program made the file meanwhile; errors leave it for next time.
+        (void)commit([&](std::vector<LibEntry>& entries) {
+            if (!cacheId_.missing()) return false;
+            entries = std::move(found);
+            rebuildKeys();
+            return true;
+        });
     }
-    const std::vector<LibEntry>* all = &read();
-    std::vector<char> keep(all->size(), 1);
+    std::unordered_set<std::string> gonePaths;
     gone_.beginRound();
-    for (size_t i = 0; i < all->size(); ++i)
-        if (!(*all)[i].deleted && gone_.prunable((*all)[i].path)) keep[i] = 0;
+    for (const auto& e : read())
+        if (!e.deleted && gone_.prunable(e.path)) gonePaths.insert(e.path);
     gone_.endRound();
-    std::vector<LibEntry> remaining;  // in the file's own order
-    if (std::find(keep.begin(), keep.end(), 0) != keep.end()) {
-        remaining.reserve(all->size());
-        for (size_t i = 0; i < all->size(); ++i)
-            if (keep[i]) remaining.push_back((*all)[i]);
+    auto isGone = [&](const LibEntry& e) { return !e.deleted && gonePaths.count(e.path) > 0; };
+    if (!gonePaths.empty()) {
         // Listed without the gone files even when the file cannot be rewritten now.
-        all = write(remaining) ? &remaining : &cache_;
+        (void)commit([&](std::vector<LibEntry>& entries) {
+            const size_t before = entries.size();
+            std::erase_if(entries, isGone);
+            if (entries.size() == before) return false;
+            rebuildKeys();
+            return true;
+        });
     }
     std::vector<const LibEntry*> listing;
-    listing.reserve(all->size());
-    for (const auto& e : *all) listing.push_back(&e);
+    listing.reserve(cache_.size());
+    for (const auto& e : read())
+        if (!isGone(e)) listing.push_back(&e);
     auto newerFirst = [](const LibEntry* a, const LibEntry* b) { return a->ts > b->ts; };
     // The file is kept newest first, so the listing is usually in order already.
     if (!std::is_sorted(listing.begin(), listing.end(), newerFirst))

@@ -3,8 +3,14 @@
 // on disk), kept in library.json in the data folder. Every operation behaves as if it read the
 // file; the parsed entries are kept in memory and reused only while the file's identity
 // (device, inode, size, modification time in nanoseconds) is unchanged, so a change made by
-// another process is seen on the next call. Every change rewrites the file whole.
+// another process is seen on the next call. Every change rewrites the file whole, but changes
+// that arrive while a rewrite is under way wait for the next one, which takes them all at once
+// (each caller still returns only once its change is on disk). Rewrites hold a lock file beside
+// library.json from re-reading it to the rename, so two programs on one data folder lose
+// nothing of each other's.
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -60,10 +67,15 @@ public:
     using Scanner = std::function<std::vector<LibEntry>(const std::vector<std::string>& folders)>;
 
     explicit LibIndex(std::string path, Scanner scanner = {});
+    ~LibIndex();
     LibIndex(const LibIndex&) = delete;
     LibIndex& operator=(const LibIndex&) = delete;
 
     const std::string& path() const { return path_; }
+
+    // Reads the file on a thread of its own, so the first change of a session does not pay for
+    // it; whatever needs the entries before it is done waits for it.
+    void loadInBackground();
 
     // Puts the entry in front and writes the file.
     Error add(const LibEntry& e);
@@ -71,14 +83,14 @@ public:
     bool has(std::string_view path);
     // path -> snapshot path ("" for none). Entries with a URL are kept, marked deleted, with the
     // snapshot; entries without one are dropped.
-    void markDeleted(const std::map<std::string, std::string>& deleted);
-    // Sets `hidden` on the entries of these paths; returns how many changed.
-    int setHidden(const std::vector<std::string>& paths, bool hidden);
-    // Clears `hidden` on the first hidden entry with this id.
-    bool showByID(const std::string& id);
-    // Brings the first deleted entry with this id back under `newPath`; its snapshot file is
-    // removed.
-    std::optional<LibEntry> restore(const std::string& id, const std::string& newPath);
+    Error markDeleted(const std::map<std::string, std::string>& deleted);
+    // Sets `hidden` on the entries of these paths; how many changed, or the write's error.
+    Result<int> setHidden(const std::vector<std::string>& paths, bool hidden);
+    // Clears `hidden` on the first hidden entry with this id; false when there is none.
+    Result<bool> showByID(const std::string& id);
+    // Brings the first deleted entry with this id back under `newPath` (none when there is no
+    // such entry); its snapshot file is removed once the index no longer points at it.
+    Result<std::optional<LibEntry>> restore(const std::string& id, const std::string& newPath);
     std::optional<LibEntry> find(const std::string& id);
     // index key -> URL of the newest image result recorded for each path that has one.
     std::map<std::string, std::string> urlsFor(const std::vector<std::string>& paths);
@@ -92,8 +104,22 @@ public:
 
     // The entries in file order, as every operation sees them (for tests and tools).
     std::vector<LibEntry> snapshot();
+    // How many times this index rewrote the file (for benchmarks).
+    uint64_t rewrites() const { return rewrites_.load(); }
+    // Changes handed in whose rewrite has not finished yet (for tests).
+    size_t changesInFlight();
 
 private:
+    // A change applied to the entries as they are on disk at the moment of the rewrite; true when
+    // it changed something.
+    using Change = std::function<bool(std::vector<LibEntry>&)>;
+    // One caller's change waiting for the rewrite that takes it (lives on the caller's stack).
+    struct Pending {
+        const LibEntry* added = nullptr;  // an addition, laid in front, or
+        Change change;                    // any other change
+        bool done = false;
+        Error err;
+    };
     struct FileId {
         bool exists = false;
         int statErrno = 0;  // why it could not be looked at, when it does not exist
@@ -106,8 +132,16 @@ private:
     FileId statFile() const;
     // Brings the cache up to date with the file; returns the entries. mu_ held.
     const std::vector<LibEntry>& read();
-    // Replaces the file, keeping an unparsable earlier file aside first. mu_ held.
-    Error write(std::vector<LibEntry> entries);
+    // Queues the change and returns once a rewrite holding it is on disk (or failed): the first
+    // caller to find no rewrite running makes the next one for everything queued.
+    Error submit(Pending& p);
+    bool applyBatch(const std::vector<Pending*>& batch, std::vector<LibEntry>& entries);
+    // Takes the lock file, brings the entries up to date with the file, applies `change` and,
+    // when it changed something, rewrites the file. mu_ held.
+    Error commit(const Change& change);
+    // Writes the entries into a temporary file and renames it into place. mu_ held.
+    Error writeEntries();
+    void rebuildKeys();
     void keepBadFileAside();
 
     std::string path_;
@@ -117,10 +151,18 @@ private:
     FileId cacheId_;
     std::vector<LibEntry> cache_;
     std::unordered_set<std::string> keys_;  // index keys of cache_
-    std::string text_;                      // the file's bytes when we wrote it last, else empty
     bool badFile_ = false;                  // the file at cacheId_ did not parse
     Error unreadable_;                      // the file is there but could not be read: no write
     GoneFiles gone_;                        // folder listings kept between listings
+    bool sweptTemps_ = false;               // leftovers of a writer that died were removed
+
+    std::mutex queueMu_;  // guards queue_ and writing_; never waited on while mu_ is held
+    std::condition_variable queueCv_;
+    std::vector<Pending*> queue_;
+    bool writing_ = false;
+    size_t writingCount_ = 0;  // changes in the rewrite under way
+    std::atomic<uint64_t> rewrites_{0};
+    std::thread loader_;
 };
 
 }  // namespace lumora

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 namespace lumora {
 namespace {
 
+using lumora::testing::forkChild;
 using lumora::testing::slurp;
 using lumora::testing::spit;
 using lumora::testing::TempDir;
+using lumora::testing::waitChild;
 
 // A machine whose executable folder, user folders and key file all live in one temp folder.
 struct FakeMachine {
@@ -308,6 +311,56 @@ TEST(Store, ConcurrentSavesLeaveTheFinalState) {
     EXPECT_EQ(reread->get().pageSize, s->get().pageSize);
     EXPECT_EQ(reread->get().token, s->get().token);
     EXPECT_FALSE(std::filesystem::exists(m.configPath() + ".tmp"));
+}
+
+// Two programs on one data folder change the configuration at the same time: every change of
+// each lands in config.json, none is undone by the other program's older copy.
+TEST(Store, TwoProgramsKeepEachOthersChanges) {
+    FakeMachine m;
+    (void)Store::open(m.env())->save();
+    constexpr int kChanges = 30;
+    auto program = [&](const std::string& name) {
+        return forkChild([&] {
+            auto s = Store::open(m.env());
+            int failures = 0;
+            for (int i = 0; i < kChanges; ++i)
+                failures +=
+                    s->update([&](Config& c) { c.extraDirs.push_back("/" + name + std::to_string(i)); }) ? 1 : 0;
+            return failures;
+        });
+    };
+    const pid_t a = program("a");
+    const pid_t b = program("b");
+    EXPECT_EQ(waitChild(a), 0);
+    EXPECT_EQ(waitChild(b), 0);
+    auto s = Store::open(m.env());
+    EXPECT_FALSE(s->corrupt());
+    const Config c = s->get();
+    std::set<std::string> dirs(c.extraDirs.begin(), c.extraDirs.end());
+    EXPECT_EQ(c.extraDirs.size(), 2u * kChanges);
+    for (int i = 0; i < kChanges; ++i) {
+        EXPECT_TRUE(dirs.count("/a" + std::to_string(i))) << i;
+        EXPECT_TRUE(dirs.count("/b" + std::to_string(i))) << i;
+    }
+    std::set<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(m.root / "app")) names.insert(f.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"config.json", "config.json.lock"}));
+}
+
+// A change made while this program runs (by hand, or by another program) is the state the
+// next change applies to.
+TEST(Store, AChangeAppliesToTheFileAsItIsOnDisk) {
+    FakeMachine m;
+    auto s = Store::open(m.env());
+    ASSERT_FALSE(s->update([](Config& c) { c.theme = "light"; }));
+    auto other = Store::open(m.env());
+    ASSERT_FALSE(other->update([](Config& c) { c.token = "tok-from-the-other"; }));
+    ASSERT_FALSE(s->update([](Config& c) { c.accent = "rose"; }));
+    auto reread = Store::open(m.env());
+    EXPECT_EQ(reread->get().theme, "light");
+    EXPECT_EQ(reread->get().accent, "rose");
+    EXPECT_EQ(reread->get().token, "tok-from-the-other");
+    EXPECT_EQ(s->get().token, "tok-from-the-other");
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ protected:
         EXPECT_TRUE(made.ok()) << made.err.text();
         sim_->resetFaults();
         fs::remove(made.value.savedPath);
-        lib_->markDeleted({{made.value.savedPath, ""}});
+        EXPECT_FALSE(lib_->markDeleted({{made.value.savedPath, ""}}));
         sim_->clearRequests();
         return lib_->snapshot().at(0);
     }
@@ -215,6 +215,24 @@ TEST_F(Restore, TwoCallsAtOnceDownloadOnce) {
     EXPECT_EQ(storageGets(), 1);
     EXPECT_EQ(regularFilesIn(downloadDir()).size(), 1u);
     EXPECT_EQ(lib_->snapshot().size(), 1u);
+}
+
+// The index cannot be written: the page hears so, the entry stays deleted with its snapshot, and
+// the file fetched for it does not stay behind unlisted.
+TEST_F(Restore, AnIndexThatCannotBeWrittenFailsTheRestore) {
+    LibEntry e = deletedResult();
+    fs::remove(lib_->path() + ".lock");
+    fs::create_directory(lib_->path() + ".lock");  // no rewrite can start, also for root
+    auto r = gen().restore(e.id);
+    fs::remove(lib_->path() + ".lock");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.text().rfind("写入媒体库失败：", 0), 0u) << r.err.text();
+    EXPECT_EQ(storageGets(), 1);
+    EXPECT_TRUE(lib_->find(e.id)->deleted);
+    EXPECT_TRUE(regularFilesIn(downloadDir()).empty());
+    auto again = gen().restore(e.id);
+    ASSERT_TRUE(again.ok()) << again.err.text();
+    EXPECT_FALSE(lib_->find(e.id)->deleted);
 }
 
 TEST_F(Restore, Failures) {

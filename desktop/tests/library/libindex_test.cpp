@@ -1,9 +1,13 @@
 #include "library/libindex.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <csignal>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -16,9 +20,11 @@
 namespace lumora {
 namespace {
 
+using testing::forkChild;
 using testing::slurp;
 using testing::spit;
 using testing::TempDir;
+using testing::waitChild;
 
 LibEntry entry(std::string id, std::string path, std::string url = "", std::string kind = "image") {
     LibEntry e;
@@ -185,8 +191,8 @@ TEST(LibIndexFile, UnreadableFileIsNeverReplaced) {
         ASSERT_TRUE(e);
         EXPECT_NE(e.text().find("媒体库文件读不出来"), std::string::npos) << e.text();
         EXPECT_NE(e.text().find("这次不改写它"), std::string::npos) << e.text();
-        lib.setHidden({"/p/b.png"}, true);
-        lib.markDeleted({{"/p/b.png", ""}});
+        EXPECT_FALSE(lib.setHidden({"/p/b.png"}, true).ok());
+        EXPECT_TRUE(lib.markDeleted({{"/p/b.png", ""}}));
         EXPECT_TRUE(lib.entries({dir.path()}).empty());
         EXPECT_EQ(scans, 0);
 
@@ -254,10 +260,11 @@ TEST(LibIndex, MarkDeletedKeepsRestorableEntriesOnly) {
     ASSERT_FALSE(lib.add(oldSnap));
 
     const FileStamp before = stampOf(lib.path());
-    lib.markDeleted({});
+    EXPECT_FALSE(lib.markDeleted({}));
     EXPECT_EQ(stampOf(lib.path()), before);
 
-    lib.markDeleted({{"/p/blank.png", "/t/gone_b.jpg"}, {"/p/url.png", ""}, {"/p//again.png", "/t/gone_a.jpg"}});
+    ASSERT_FALSE(
+        lib.markDeleted({{"/p/blank.png", "/t/gone_b.jpg"}, {"/p/url.png", ""}, {"/p//again.png", "/t/gone_a.jpg"}}));
     auto all = lib.snapshot();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].id, "loc_4");
@@ -276,17 +283,17 @@ TEST(LibIndex, HidingCountsOnlyChangesAndWritesOnlyThen) {
     ASSERT_FALSE(lib.add(entry("loc_1", "/p/a.png")));
     ASSERT_FALSE(lib.add(entry("loc_2", "/p/b.png")));
     ASSERT_FALSE(lib.add(entry("loc_3", "/p/a.png")));  // a second result at the same path
-    EXPECT_EQ(lib.setHidden({}, true), 0);
-    EXPECT_EQ(lib.setHidden({"/p/a.png", "/p/none.png"}, true), 2);
+    EXPECT_EQ(lib.setHidden({}, true).value, 0);
+    EXPECT_EQ(lib.setHidden({"/p/a.png", "/p/none.png"}, true).value, 2);
     const FileStamp before = stampOf(lib.path());
-    EXPECT_EQ(lib.setHidden({"/p/a.png"}, true), 0);
+    EXPECT_EQ(lib.setHidden({"/p/a.png"}, true).value, 0);
     EXPECT_EQ(stampOf(lib.path()), before);
-    EXPECT_FALSE(lib.showByID("loc_2"));  // not hidden
-    EXPECT_TRUE(lib.showByID("loc_1"));
+    EXPECT_FALSE(lib.showByID("loc_2").value);  // not hidden
+    EXPECT_TRUE(lib.showByID("loc_1").value);
     auto all = lib.snapshot();
     EXPECT_TRUE(all[0].hidden);   // loc_3 stays hidden
     EXPECT_FALSE(all[2].hidden);  // loc_1 shown again
-    EXPECT_EQ(lib.setHidden({"/p/a.png", "/p/b.png"}, false), 1);
+    EXPECT_EQ(lib.setHidden({"/p/a.png", "/p/b.png"}, false).value, 1);
 }
 
 TEST(LibIndex, RestoreBringsBackOnlyDeletedEntries) {
@@ -299,9 +306,9 @@ TEST(LibIndex, RestoreBringsBackOnlyDeletedEntries) {
     e.snap = dir / "gone_x.jpg";
     ASSERT_FALSE(lib.add(e));
     ASSERT_FALSE(lib.add(entry("loc_2", "/p/live.png", "https://gw/r/2")));
-    EXPECT_FALSE(lib.restore("loc_2", "/p/new.png"));
-    EXPECT_FALSE(lib.restore("loc_9", "/p/new.png"));
-    auto r = lib.restore("loc_1", "/p/new.png");
+    EXPECT_FALSE(lib.restore("loc_2", "/p/new.png").value);
+    EXPECT_FALSE(lib.restore("loc_9", "/p/new.png").value);
+    auto r = lib.restore("loc_1", "/p/new.png").value;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->path, "/p/new.png");
     EXPECT_FALSE(r->deleted);
@@ -346,6 +353,183 @@ TEST(LibIndex, ConcurrentAddsLoseNothing) {
     std::set<std::string> ids;
     for (const auto& e : all) ids.insert(e.id);
     EXPECT_EQ(ids.size(), 50u);
+}
+
+// Changes that arrive while a rewrite waits (here for another program's lock) are written
+// together in the next one, and every caller returns only once its entry is on disk.
+TEST(LibIndex, AdditionsDuringARewriteShareTheNextOne) {
+    TempDir dir;
+    LibIndex lib(dir / "library.json");
+    ASSERT_FALSE(lib.add(entry("loc_0", "/p/0.png")));
+    const uint64_t before = lib.rewrites();
+    auto held = FileLock::lockBeside(lib.path());  // another program is mid-rewrite
+    ASSERT_TRUE(held.ok());
+    constexpr int kCallers = 20;
+    std::atomic<int> returned{0}, failed{0};
+    std::vector<std::thread> callers;
+    for (int i = 1; i <= kCallers; ++i)
+        callers.emplace_back([&, i] {
+            if (lib.add(entry("loc_" + std::to_string(i), "/p/" + std::to_string(i) + ".png"))) ++failed;
+            ++returned;
+        });
+    for (int spins = 0; lib.changesInFlight() < kCallers && spins < 20000; ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(lib.changesInFlight(), static_cast<size_t>(kCallers));
+    EXPECT_EQ(returned.load(), 0);  // nobody is told "saved" before the file has it
+    held.value = FileLock();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    // The first caller's rewrite took what had arrived when it began, the next took the rest.
+    EXPECT_LE(lib.rewrites() - before, 2u);
+    auto onDisk = parseLibrary(slurp(lib.path()));
+    ASSERT_TRUE(onDisk.ok());
+    ASSERT_EQ(onDisk.value.size(), kCallers + 1u);
+    EXPECT_EQ(onDisk.value.back().id, "loc_0");
+}
+
+// A rewrite that cannot be made fails every change it held with the reason, leaves the file and
+// the snapshot thumbnail as they were, and nothing of the failed changes lingers in memory.
+TEST(LibIndex, FailedRewritesAreReportedAndChangeNothing) {
+    TempDir dir;
+    LibIndex lib(dir / "library.json");
+    spit(dir / "gone_x.jpg", "snapshot");
+    LibEntry gone = entry("loc_1", "/p/old.png", "https://gw/r/1");
+    gone.deleted = true;
+    gone.snap = dir / "gone_x.jpg";
+    LibEntry hidden = entry("loc_2", "/p/hidden.png", "https://gw/r/2");
+    hidden.hidden = true;
+    ASSERT_FALSE(lib.add(gone));
+    ASSERT_FALSE(lib.add(hidden));
+    ASSERT_FALSE(lib.add(entry("loc_3", "/p/live.png", "https://gw/r/3")));
+    const std::string bytes = slurp(lib.path());
+
+    // Two ways a rewrite fails, both also for root (which CI runs as): before anything is
+    // applied (the lock file cannot be opened: a folder in its place), and after the change was
+    // applied in memory (the temporary file cannot grow: a file size limit).
+    struct Failure {
+        const char* name;
+        std::function<void()> begin, end;
+    };
+    rlimit limits{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limits), 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const std::vector<Failure> failures{
+        {"no lock file",
+         [&] {
+             std::filesystem::remove(lib.path() + ".lock");
+             std::filesystem::create_directory(lib.path() + ".lock");
+         },
+         [&] { std::filesystem::remove(lib.path() + ".lock"); }},
+        {"file too large",
+         [&] {
+             rlimit small = limits;
+             small.rlim_cur = 64;
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&] { ::setrlimit(RLIMIT_FSIZE, &limits); }},
+    };
+    struct Case {
+        const char* name;
+        std::function<Error()> change;
+    };
+    const std::vector<Case> cases{
+        {"add", [&] { return lib.add(entry("loc_4", "/p/new.png")); }},
+        {"restore", [&] { return lib.restore("loc_1", "/p/back.png").err; }},
+        {"setHidden", [&] { return lib.setHidden({"/p/live.png"}, true).err; }},
+        {"showByID", [&] { return lib.showByID("loc_2").err; }},
+        {"markDeleted",
+         [&] {
+             return lib.markDeleted({{"/p/live.png", ""}});
+         }},
+    };
+    for (const Failure& f : failures) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + ": " + c.name);
+            f.begin();
+            Error e = c.change();
+            f.end();
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e.text().rfind("写入媒体库失败：", 0), 0u) << e.text();
+            EXPECT_EQ(slurp(lib.path()), bytes);
+            EXPECT_EQ(slurp(dir / "gone_x.jpg"), "snapshot");
+            EXPECT_EQ(lib.snapshot(), parseLibrary(bytes).value);
+        }
+    }
+    std::filesystem::remove(lib.path() + ".lock");
+    std::filesystem::create_directory(lib.path() + ".lock");
+    // Several callers sharing one failed rewrite all hear of it.
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&, i] { failed += lib.add(entry("loc_x" + std::to_string(i), "/p/x.png")) ? 1 : 0; });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed.load(), 8);
+
+    std::filesystem::remove(lib.path() + ".lock");
+    auto back = lib.restore("loc_1", "/p/back.png");
+    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(back.value);
+    EXPECT_FALSE(fileExists(dir / "gone_x.jpg"));  // removed once nothing points at it
+    auto onDisk = parseLibrary(slurp(lib.path()));
+    ASSERT_TRUE(onDisk.ok());
+    ASSERT_EQ(onDisk.value.size(), 3u);
+    EXPECT_EQ(onDisk.value[2].path, "/p/back.png");
+}
+
+// Two programs on one data folder, each adding from several threads while one also hides
+// entries: nothing of either is lost, the file always parses, no temporary file is left (and
+// one left by a program that died mid-write is swept away).
+TEST(LibIndexFile, TwoProgramsLoseNothingOfEachOther) {
+    TempDir dir;
+    const std::string path = dir / "library.json";
+    std::vector<LibEntry> seed;
+    for (int i = 0; i < 500; ++i) seed.push_back(entry("seed_" + std::to_string(i), "/p/seed" + std::to_string(i)));
+    spit(path, serializeLibrary(seed));
+    spit(path + ".tmp-dead01", "[{\"id\":");
+    constexpr int kThreads = 4, kAdds = 25;
+    auto program = [&](const std::string& name, bool hides) {
+        return forkChild([&] {
+            LibIndex lib(path);
+            std::atomic<int> failures{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kAdds; ++i) {
+                        const std::string n = name + "_" + std::to_string(t) + "_" + std::to_string(i);
+                        if (lib.add(entry(n, "/p/" + n + ".png"))) ++failures;
+                        if (hides && t == 0 && i % 5 == 0) {
+                            auto r = lib.setHidden({"/p/seed" + std::to_string(i)}, true);
+                            if (!r.ok() || r.value != 1) ++failures;
+                        }
+                    }
+                });
+            for (auto& t : threads) t.join();
+            return failures.load();
+        });
+    };
+    const pid_t a = program("a", true);
+    const pid_t b = program("b", false);
+    EXPECT_EQ(waitChild(a), 0);
+    EXPECT_EQ(waitChild(b), 0);
+
+    auto onDisk = parseLibrary(slurp(path));
+    ASSERT_TRUE(onDisk.ok());
+    std::map<std::string, int> perProgram;
+    std::set<std::string> ids;
+    int hidden = 0;
+    for (const auto& e : onDisk.value) {
+        ids.insert(e.id);
+        ++perProgram[e.id.substr(0, e.id.find('_'))];
+        hidden += e.hidden;
+    }
+    EXPECT_EQ(ids.size(), onDisk.value.size());
+    EXPECT_EQ(perProgram["a"], kThreads * kAdds);
+    EXPECT_EQ(perProgram["b"], kThreads * kAdds);
+    EXPECT_EQ(perProgram["seed"], 500);
+    EXPECT_EQ(hidden, kAdds / 5);
+    std::set<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) names.insert(f.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"library.json", "library.json.lock"}));
 }
 
 }  // namespace
