@@ -132,9 +132,11 @@ xprop -id "$WID" WM_NORMAL_HINTS | grep -q 'minimum size: 1080 by 680' ||
   fail "minimum size hint: $(xprop -id "$WID" WM_NORMAL_HINTS)"
 # The window's class (both halves) is the desktop file's StartupWMClass, and it carries an icon
 # (from a build folder the theme has none: the program's own SVG).
-xprop -id "$WID" WM_CLASS | grep -qx "WM_CLASS(STRING) = \"$WM_CLASS_WANT\", \"$WM_CLASS_WANT\"" ||
+[ "$(xprop -id "$WID" WM_CLASS)" = "WM_CLASS(STRING) = \"$WM_CLASS_WANT\", \"$WM_CLASS_WANT\"" ] ||
   fail "window class: $(xprop -id "$WID" WM_CLASS), want $WM_CLASS_WANT"
-xprop -id "$WID" _NET_WM_ICON | grep -q 'Icon (256 x 256)' || fail "no 256 px window icon: $(xprop -id "$WID" _NET_WM_ICON | grep -a "Icon (" | head -5)"
+# (grep reads to the end: with pipefail an early exit would fail xprop with SIGPIPE.)
+xprop -id "$WID" _NET_WM_ICON | grep -a 'Icon (128 x 128)' >/dev/null ||
+  fail "no 128 px window icon: $(xprop -id "$WID" _NET_WM_ICON | grep -a 'Icon (')"
 wait_page run1 "$MARK"
 sleep 1  # let the first frame with the page reach the screen
 import -window root "$SHOTS/desktop-window.png"

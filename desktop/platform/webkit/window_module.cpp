@@ -119,7 +119,15 @@ void setDefaultIcon(const LumoraWindowOptions* options) {
     if (!loader) return;  // no SVG loader for gdk-pixbuf: the window keeps the generic icon
     bool ok = gdk_pixbuf_loader_write(loader, options->iconSVG, options->iconSVGSize, nullptr);
     ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    if (GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_default_icon(icon);
+    GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon) {
+        // The sizes docks ask for; X drops a 256 px icon, which is larger than one request.
+        GList* sizes = nullptr;
+        for (int size : {128, 64, 48, 32})
+            sizes = g_list_append(sizes, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+        gtk_window_set_default_icon_list(sizes);
+        g_list_free_full(sizes, g_object_unref);
+    }
     g_object_unref(loader);
 }
 
