@@ -3,6 +3,7 @@
 #   ./lumora.sh demo   install what is missing, build, run Lumora against the local gateway simulator
 #   ./lumora.sh test   install what is missing, build, run every test (unit, sanitizers, page, end to end)
 #   ./lumora.sh build  install what is missing and build the program
+#   ./lumora.sh package  install what is missing, build, and make the Debian package in build/package
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="$ROOT/build/release"
@@ -85,9 +86,18 @@ run_tests() {
   step "all tests passed"
 }
 
+package() {
+  setup
+  build_release OFF
+  step "Debian package"
+  (cd "$BUILD" && cpack --config CPackConfig.cmake -B "$ROOT/build/package")
+  ls "$ROOT"/build/package/lumora_*.deb
+}
+
 case "${1:-}" in
   demo) demo ;;
   test) run_tests ;;
   build) setup; build_release ;;
-  *) sed -n '2,5p' "$0"; exit 2 ;;
+  package) package ;;
+  *) sed -n '2,6p' "$0"; exit 2 ;;
 esac

@@ -12,6 +12,7 @@ PKGS=(
   chromium xvfb x11-utils xdotool xclip fonts-noto-cjk fonts-noto-color-emoji imagemagick trash-cli
   libvips-tools nginx-light wrk
   ffmpeg
+  desktop-file-utils appstream librsvg2-bin lintian
   nodejs npm
 )
 missing=()

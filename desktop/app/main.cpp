@@ -6,6 +6,7 @@
 // requests, and the process ends with _exit so detached call threads never meet static
 // destructors.
 #include <fcntl.h>
+#include <glib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,6 +84,9 @@ void writeErr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program name is the application id, so the window's class matches the desktop file
+    // (and Wayland's app id); set before anything starts GTK.
+    g_set_prgname(kAppId);
     // libcurl's global set-up runs before any thread of ours exists (signal watcher, GTK, server).
     initNetwork();
     auto parsed = parseLaunchArgs(std::vector<std::string>(argv + 1, argv + argc));

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include "app/version.h"
 #include "base/fileio.h"
 #include "base/paths.h"
-#include "app/version.h"
+#include "config/install_prefix.h"
 
 namespace lumora {
 
@@ -149,16 +152,8 @@ std::string serializeConfig(const Config& cfg) {
 
 StoreEnv systemStoreEnv(std::string dataDirOverride) {
     StoreEnv env;
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        buf[n] = '\0';
-        char* resolved = ::realpath(buf, nullptr);
-        env.exeDir = parentDir(resolved ? resolved : buf);
-        std::free(resolved);
-    } else {
-        env.exeDir = ".";
-    }
+    env.exeDir = runningExeDir();
+    env.installBinDir = systemInstallBinDir();
     const char* home = std::getenv("HOME");
     if (home && home[0]) {
         env.homeDir = home;
@@ -170,6 +165,12 @@ StoreEnv systemStoreEnv(std::string dataDirOverride) {
         env.userConfigDir = xdg;
     } else if (!env.homeDir.empty()) {
         env.userConfigDir = joinPath(env.homeDir, ".config");
+    }
+    // GLib reads $XDG_CONFIG_HOME/user-dirs.dirs (XDG_PICTURES_DIR).
+    if (const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES); pictures && pictures[0] == '/') {
+        env.picturesDir = pictures;
+    } else if (!env.homeDir.empty()) {
+        env.picturesDir = joinPath(env.homeDir, "Pictures");
     }
     env.dataDirOverride = std::move(dataDirOverride);
     env.defaultBaseURL = kDefaultBaseURL;
@@ -189,18 +190,9 @@ StoreEnv systemStoreEnv(std::string dataDirOverride) {
 std::unique_ptr<Store> Store::open(StoreEnv env) {
     std::unique_ptr<Store> s(new Store(std::move(env)));
     const StoreEnv& e = s->env_;
-    std::string dataDir;
-    if (!e.dataDirOverride.empty()) {
-        dataDir = absClean(e.dataDirOverride).value_or(e.dataDirOverride);
-        makeDirs(dataDir, 0700);
-    } else if (e.dirWritable && e.dirWritable(e.exeDir)) {
-        dataDir = e.exeDir;
-    } else if (!e.userConfigDir.empty()) {
-        dataDir = joinPath(e.userConfigDir, "lumora");
-        makeDirs(dataDir, 0700);
-    } else {
-        dataDir = ".";
-    }
+    s->installed_ = runsFromInstallPrefix(e.exeDir, e.installBinDir);
+    std::string dataDir = chooseDataDir(e, s->installed_);
+    if (dataDir != e.exeDir) makeDirs(dataDir, 0700);
     dataDir = absClean(dataDir).value_or(dataDir);
     s->path_ = joinPath(dataDir, "config.json");
     s->cfg_ = s->defaultConfig();
@@ -213,10 +205,23 @@ std::unique_ptr<Store> Store::open(StoreEnv env) {
     return s;
 }
 
+std::string chooseDataDir(const StoreEnv& env, bool installed) {
+    if (!env.dataDirOverride.empty()) return absClean(env.dataDirOverride).value_or(env.dataDirOverride);
+    // The write probe alone is not enough: as root the installed program's /usr/bin is writable.
+    if (!installed && env.dirWritable && env.dirWritable(env.exeDir)) return env.exeDir;
+    if (!env.userConfigDir.empty()) return joinPath(env.userConfigDir, "lumora");
+    return ".";
+}
+
+std::string defaultDownloadDir(const StoreEnv& env, bool installed, const std::string& dataDir) {
+    if (installed && !env.picturesDir.empty()) return joinPath(env.picturesDir, "Lumora");
+    return joinPath(dataDir, "图片");
+}
+
 Config Store::defaultConfig() const {
     Config c;
     c.baseURL = env_.defaultBaseURL;
-    c.downloadDir = joinPath(dataDir(), "图片");
+    c.downloadDir = defaultDownloadDir(env_, installed_, dataDir());
     return c;
 }
 
@@ -260,7 +265,7 @@ bool Store::migrateOldDefaults() {
     std::unique_lock lock(mu_);
     bool changed = false;
     if (!env_.homeDir.empty() && cfg_.downloadDir == joinPath(env_.homeDir, "Pictures/lumora")) {
-        cfg_.downloadDir = joinPath(dataDir(), "图片");
+        cfg_.downloadDir = defaultDownloadDir(env_, installed_, dataDir());
         changed = true;
     }
     if (cfg_.concurrency == 3) {

@@ -60,14 +60,23 @@ std::string serializeConfig(const Config& cfg);
 // permission bits never stop a write).
 struct StoreEnv {
     std::string exeDir;           // folder of the running executable, symlinks resolved
+    std::string installBinDir;    // the installed program's folder (install_prefix.h); empty: none
     std::string userConfigDir;    // $XDG_CONFIG_HOME or ~/.config; empty when unknown
     std::string homeDir;          // for the old default download folder
+    std::string picturesDir;      // the user's pictures folder (XDG_PICTURES_DIR, else ~/Pictures)
     std::string dataDirOverride;  // --data-dir; wins over the choice below when set
     std::string defaultBaseURL;
     std::function<bool(const std::string& dir)> dirWritable;  // the write probe
     std::function<int64_t()> unixNow;                         // seconds, names the kept copy
     std::shared_ptr<Sealer> sealer;
 };
+
+// The data folder: --data-dir when given; the executable's folder when it is writable and not
+// the installed program's folder; else the per-user folder `lumora`; "." when that is unknown.
+std::string chooseDataDir(const StoreEnv& env, bool installed);
+// The download folder a new configuration starts with: `Lumora` in the user's pictures folder
+// for the installed program, else `图片` in the data folder.
+std::string defaultDownloadDir(const StoreEnv& env, bool installed, const std::string& dataDir);
 
 // The real machine: /proc/self/exe, XDG folders, a probe file, the key-file sealer.
 StoreEnv systemStoreEnv(std::string dataDirOverride);
@@ -85,6 +94,8 @@ public:
     Error save();
 
     bool corrupt() const { return corrupt_; }
+    // Running from the install prefix's bin folder (install_prefix.h).
+    bool installed() const { return installed_; }
     const std::string& path() const { return path_; }
     std::string dataDir() const;
     Sealer& sealer() { return *env_.sealer; }
@@ -108,6 +119,7 @@ private:
     std::string path_;
     Config cfg_;
     bool corrupt_ = false;
+    bool installed_ = false;
     bool keptUnreadable_ = false;
     FileIdentity seen_;  // config.json as we last read or wrote it
 };

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "app/version.h"
 #include "base/fileio.h"
 #include "base/jsonio.h"
 #include "base/paths.h"
@@ -17,6 +18,8 @@
 // Defined by webkit/module_blob.cpp, which only the executable links.
 extern "C" const unsigned char lumora_window_module_start[];
 extern "C" const unsigned char lumora_window_module_end[];
+extern "C" const unsigned char lumora_icon_svg_start[];
+extern "C" const unsigned char lumora_icon_svg_end[];
 
 namespace lumora {
 
@@ -131,6 +134,9 @@ Error runWindow(const WindowOptions& opts) {
     LumoraWindowOptions options{};
     options.abi = LUMORA_WINDOW_ABI;
     options.title = host->opts.title.c_str();
+    options.appId = kAppId;
+    options.iconSVG = lumora_icon_svg_start;
+    options.iconSVGSize = static_cast<unsigned long>(lumora_icon_svg_end - lumora_icon_svg_start);
     options.width = opts.width;
     options.height = opts.height;
     options.minWidth = opts.minWidth;

@@ -16,7 +16,11 @@ set -euo pipefail
 BIN=$1
 XCLOSE=$2
 SHOTS=$3
-VERSION=1.6.19
+SOURCE=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+VERSION=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$SOURCE/desktop/frontend/package.json")
+# The class the dock matches against StartupWMClass in the desktop file the build made.
+DESKTOP_FILE=$(ls "$(dirname "$BIN")"/packaging/*.desktop)
+WM_CLASS_WANT=$(sed -n 's/^StartupWMClass=//p' "$DESKTOP_FILE")
 TITLE_PREFIX='Lumora 批量媒体Ai工作台'
 LIMIT=${LUMORA_WINDOW_TEST_LIMIT:-90}
 
@@ -126,6 +130,13 @@ HEIGHT=$(awk '/Height:/ {print $2}' <<<"$GEOMETRY")
 xprop -id "$WID" _NET_WM_NAME | grep -q "$TITLE_PREFIX" || fail "window title: $(xprop -id "$WID" _NET_WM_NAME)"
 xprop -id "$WID" WM_NORMAL_HINTS | grep -q 'minimum size: 1080 by 680' ||
   fail "minimum size hint: $(xprop -id "$WID" WM_NORMAL_HINTS)"
+# The window's class (both halves) is the desktop file's StartupWMClass, and it carries an icon
+# (from a build folder the theme has none: the program's own SVG).
+[ "$(xprop -id "$WID" WM_CLASS)" = "WM_CLASS(STRING) = \"$WM_CLASS_WANT\", \"$WM_CLASS_WANT\"" ] ||
+  fail "window class: $(xprop -id "$WID" WM_CLASS), want $WM_CLASS_WANT"
+# (grep reads to the end: with pipefail an early exit would fail xprop with SIGPIPE.)
+xprop -id "$WID" _NET_WM_ICON | grep -a 'Icon (128 x 128)' >/dev/null ||
+  fail "no 128 px window icon: $(xprop -id "$WID" _NET_WM_ICON | grep -a 'Icon (')"
 wait_page run1 "$MARK"
 sleep 1  # let the first frame with the page reach the screen
 import -window root "$SHOTS/desktop-window.png"

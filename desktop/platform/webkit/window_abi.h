@@ -8,13 +8,19 @@
 extern "C" {
 #endif
 
-#define LUMORA_WINDOW_ABI 1
+#define LUMORA_WINDOW_ABI 2
 
 enum LumoraNavigation { LUMORA_NAV_STAY = 0, LUMORA_NAV_BROWSER = 1, LUMORA_NAV_REFUSE = 2 };
 
 struct LumoraWindowOptions {
     int abi;  // LUMORA_WINDOW_ABI
     const char* title;
+    // The application id: the window's class (WM_CLASS), which the desktop file's StartupWMClass
+    // names, and the icon's name in the icon theme.
+    const char* appId;
+    // The icon as SVG bytes, for when the icon theme has none (a copy run from its build folder).
+    const unsigned char* iconSVG;
+    unsigned long iconSVGSize;
     int width, height, minWidth, minHeight;
     const char* url;         // first address (signs the web view in)
     const char* webviewDir;  // the web view's data folder (local storage)

@@ -108,6 +108,29 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     g_timeout_add(300, probeTick, st);
 }
 
+// The installed icon from the theme; otherwise the SVG the program carries.
+void setDefaultIcon(const LumoraWindowOptions* options) {
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), options->appId)) {
+        gtk_window_set_default_icon_name(options->appId);
+        return;
+    }
+    if (!options->iconSVG || options->iconSVGSize == 0) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) return;  // no SVG loader for gdk-pixbuf: the window keeps the generic icon
+    bool ok = gdk_pixbuf_loader_write(loader, options->iconSVG, options->iconSVGSize, nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon) {
+        // The sizes docks ask for; X drops a 256 px icon, which is larger than one request.
+        GList* sizes = nullptr;
+        for (int size : {128, 64, 48, 32})
+            sizes = g_list_append(sizes, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+        gtk_window_set_default_icon_list(sizes);
+        g_list_free_full(sizes, g_object_unref);
+    }
+    g_object_unref(loader);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void lumora_window_close(void) {
@@ -118,6 +141,10 @@ extern "C" __attribute__((visibility("default"))) void lumora_window_close(void)
 extern "C" __attribute__((visibility("default"))) int lumora_window_run(const LumoraWindowOptions* options) {
     if (!options || options->abi != LUMORA_WINDOW_ABI) return 2;
     if (!gtk_init_check(nullptr, nullptr)) return 1;
+    // The window's class must match the desktop file's StartupWMClass. GTK's start-up sets it
+    // to the capitalised program name (set at the start of main), so this comes after it.
+    gdk_set_program_class(options->appId);
+    setDefaultIcon(options);
 
     // Never freed: the process ends with _exit while GLib may still hold callbacks to it.
     auto* st = new WindowState{*options, options->probeScript ? options->probeScript : ""};

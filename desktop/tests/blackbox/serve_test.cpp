@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/version.h"
 #include "base/jsonio.h"
 
 extern char** environ;
@@ -244,7 +245,7 @@ TEST_F(ServeMode, AnswersCallsWithTheToken) {
 
     auto version = c.Post("/bridge/AppVersion", bearer(), "[]", "application/json");
     ASSERT_TRUE(version);
-    EXPECT_EQ(json::parse(version->body), (json{{"result", "1.6.19"}}));
+    EXPECT_EQ(json::parse(version->body), (json{{"result", kAppVersion}}));
 
     auto unknown = c.Post("/bridge/NoSuchMethod", bearer(), "[]", "application/json");
     ASSERT_TRUE(unknown);

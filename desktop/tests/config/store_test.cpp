@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/install_prefix.h"
 #include "config/secrets.h"
 #include "tests/test_support.h"
 
@@ -290,6 +291,82 @@ TEST(Store, ExplicitDataFolderIsMadeAbsoluteAndNeverAdoptsTheLegacyFile) {
     EXPECT_EQ(s->dataDir(), m.root / "chosen2");
     EXPECT_EQ(s->get().theme, "dark");
     EXPECT_EQ(s->get().downloadDir, m.root / "chosen2/图片");
+}
+
+TEST(InstallPrefix, OnlyTheConfiguredBinFolderCountsAsInstalled) {
+    struct Case {
+        const char* exeDir;
+        const char* installBinDir;
+        bool installed;
+    } cases[] = {
+        {"/usr/bin", "/usr/bin", true},
+        {"/usr/bin/", "/usr/bin", true},
+        {"/usr/./bin", "/usr/lib/../bin", true},
+        {"/tmp/root/usr/bin", "/tmp/root/usr/bin", true},  // a package unpacked into a test root
+        {"/usr/local/bin", "/usr/bin", false},
+        {"/usr", "/usr/bin", false},
+        {"/usr/bin/sub", "/usr/bin", false},
+        {"/home/ann/lumora", "/usr/bin", false},
+        {"/usr/bin", "", false},  // the installed folder is unknown
+        {"", "/usr/bin", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(runsFromInstallPrefix(c.exeDir, c.installBinDir), c.installed)
+            << c.exeDir << " / " << c.installBinDir;
+}
+
+// Where the data folder and the first download folder go, for every way the program runs.
+TEST(Store, DataAndDownloadFolderForEveryWayTheProgramRuns) {
+    struct Case {
+        const char* name;
+        const char* exeDir;  // under the fake machine's root
+        bool writable;
+        const char* dataDirOverride;  // under the root, or empty
+        const char* wantDataDir;
+        const char* wantDownloadDir;
+    } cases[] = {
+        {"build folder", "build/release", true, "", "build/release", "build/release/图片"},
+        {"unpacked into a user's folder", "home/apps/lumora", true, "", "home/apps/lumora", "home/apps/lumora/图片"},
+        {"portable copy in a read-only folder", "opt/lumora", false, "", "home/.config/lumora",
+         "home/.config/lumora/图片"},
+        {"install prefix as root", "usr/bin", true, "", "home/.config/lumora", "home/Bilder/Lumora"},
+        {"install prefix as a user", "usr/bin", false, "", "home/.config/lumora", "home/Bilder/Lumora"},
+        {"--data-dir, build folder", "build/release", true, "chosen", "chosen", "chosen/图片"},
+        {"--data-dir, install prefix", "usr/bin", true, "chosen", "chosen", "home/Bilder/Lumora"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMachine m;
+        m.exeWritable = c.writable;
+        auto env = m.env();
+        env.exeDir = m.root / c.exeDir;
+        env.installBinDir = m.root / "usr/bin";
+        env.picturesDir = m.root / "home/Bilder";
+        if (c.dataDirOverride[0]) env.dataDirOverride = m.root / c.dataDirOverride;
+        std::filesystem::create_directories(env.exeDir);
+
+        auto s = Store::open(env);
+        EXPECT_EQ(s->installed(), std::string(c.exeDir) == "usr/bin");
+        EXPECT_EQ(s->dataDir(), m.root / c.wantDataDir);
+        EXPECT_EQ(s->get().downloadDir, m.root / c.wantDownloadDir);
+        ASSERT_FALSE(s->save());
+        EXPECT_TRUE(std::filesystem::exists(m.root / (std::string(c.wantDataDir) + "/config.json")));
+        if (s->installed()) {
+            EXPECT_TRUE(std::filesystem::is_empty(env.exeDir)) << "wrote beside the executable";
+        }
+    }
+}
+
+TEST(Store, TheOldDefaultDownloadFolderMovesToTheInstalledProgramsDefault) {
+    FakeMachine m;
+    auto env = m.env();
+    env.exeDir = env.installBinDir = m.root / "usr/bin";
+    env.picturesDir = m.root / "home/Pictures";
+    std::filesystem::create_directories(env.exeDir);
+    spit(env.userConfigDir + "/lumora/config.json", "{\"downloadDir\":\"" + (m.root / "home/Pictures/lumora") + "\"}");
+    auto s = Store::open(env);
+    EXPECT_EQ(s->get().downloadDir, m.root / "home/Pictures/Lumora");
+    EXPECT_NE(slurp(env.userConfigDir + "/lumora/config.json").find("home/Pictures/Lumora"), std::string::npos);
 }
 
 TEST(Store, ConcurrentSavesLeaveTheFinalState) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/version.h"
 #include "tests/gateway/client_test_support.h"
 #include "pictures/imagecodec.h"
 #include "library/libindex.h"
@@ -223,7 +224,7 @@ TEST_F(ContractTest, ImageTaskCreatePollDownloadAndRelay) {
         if (e["side"] == "storage") continue;
         EXPECT_EQ(e["credential"], "api-key") << e.dump();
         if (e["path"] != "/v1/image-relay") {
-            EXPECT_EQ(e["x_client"], "desktop/1.6.19") << e.dump();
+            EXPECT_EQ(e["x_client"], std::string("desktop/") + kAppVersion) << e.dump();
         }
     }
     EXPECT_EQ(logged(*sim_, "/api/image-tasks").back()["query"], "ids=lmr-0123456789abcdef01234567");
@@ -581,7 +582,7 @@ TEST_F(ContractTest, DesktopDownloads) {
                      .str("sha256", digest)
                      .str("notes", notes)
                      .error());
-    EXPECT_EQ(version, "1.6.19");
+    EXPECT_EQ(version, "1.6.19");  // the simulator's default: no update offered
     auto resolved = resolveURL(*parseURL(sim_->url()), url);
     ASSERT_TRUE(resolved);
     EXPECT_TRUE(sameHostPort(*resolved, *parseURL(sim_->url())));
@@ -704,7 +705,7 @@ TEST_F(ClientMethods, ImageTaskCreatePollFetchAndCancel) {
                                      {"resolution", "1K"},
                                      {"transparent", true}}));
     EXPECT_EQ(sent[0]["credential"], "api-key");
-    EXPECT_EQ(sent[0]["x_client"], "desktop/1.6.19");
+    EXPECT_EQ(sent[0]["x_client"], std::string("desktop/") + kAppVersion);
 
     // Polls go by the program's own id.
     const ImageTask done = settle(id);

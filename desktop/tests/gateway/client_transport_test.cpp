@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/version.h"
 #include "tests/gateway/client_test_support.h"
 #include "tests/test_support.h"
 
@@ -127,7 +128,7 @@ TEST(Do, BaseURLFormsAndXClient) {
     req.headers.push_back({"X-Client", "someone-else"});
     auto r = slashes.doJSON(*life, slashes.http(), req);
     ASSERT_TRUE(r.ok()) << r.err.text();
-    EXPECT_EQ(r.value["x_client"], "desktop/1.6.19");
+    EXPECT_EQ(r.value["x_client"], std::string("desktop/") + kAppVersion);
     EXPECT_EQ(srv.seen().back().path, "/admin/api/auth/me");
     EXPECT_FALSE(srv.seen().back().hasAuthorization);  // empty token: no header at all
 
