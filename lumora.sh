@@ -45,10 +45,11 @@ demo() {
     sim_pid=$!
     read -r sim_url <&3
     echo "simulator: $sim_url"
-    # The simulator names its demo account on its next lines; show it, keep the rest in a log.
+    # The simulator names its demo and studio accounts on its next lines; show it, keep the rest in a log.
     local line
     while read -r -t 5 line <&3; do
       case "$line" in "demo account:"*) echo "sign in with the $line" ;; esac
+      case "$line" in "studio account:"*) echo "the film studio: $line" ;; esac
       case "$line" in control:*) break ;; esac
     done
     cat <&3 >"$data/simulator.log" &

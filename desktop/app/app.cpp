@@ -6,7 +6,10 @@ namespace lumora {
 
 App* App::create(AppOptions opts) { return new App(std::move(opts)); }
 
-App::App(AppOptions opts) : clock_(opts.clock ? opts.clock : std::make_shared<RealClock>()) {
+App::App(AppOptions opts)
+    : clock_(opts.clock ? opts.clock : std::make_shared<RealClock>()),
+      exeDir_(opts.storeEnv.exeDir),
+      dirWritable_(opts.storeEnv.dirWritable) {
     cfg_ = Store::open(std::move(opts.storeEnv));
     client_ = std::make_unique<Client>(cfg_->get(), opts.client);
     browser_ = opts.browser ? opts.browser : makeSystemBrowser();
@@ -21,6 +24,7 @@ void App::bindMethods() {
     bindAccountMethods(*this, bridge_);
     bindFileMethods(*this, bridge_);
     bindGenerateMethods(*this, bridge_);
+    bindFilmMethods(*this, bridge_);
     bridge_.add("AppVersion", [](const json&) { return replyValue(kAppVersion); });
     bridge_.add("WebviewDataDir", [this](const json&) { return replyValue(webviewDataDir()); });
 }
@@ -28,6 +32,16 @@ void App::bindMethods() {
 void App::startup(Shell* shell, LifetimePtr life) {
     shell_ = shell;
     ctx_ = std::move(life);
+}
+
+std::string App::userName() const {
+    std::lock_guard lock(userMu_);
+    return userName_;
+}
+
+void App::setUserName(std::string name) {
+    std::lock_guard lock(userMu_);
+    userName_ = std::move(name);
 }
 
 LifetimePtr App::reqCtx() const { return ctx_ ? ctx_ : background_; }

@@ -1,7 +1,9 @@
 #pragma once
 // The one application object. It owns the long-lived native parts for the life of the
 // process and binds its public methods to the page through the Bridge.
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/bridge.h"
@@ -60,6 +62,14 @@ public:
     // The folders the library's first listing scans: the download folder, then the old default.
     std::vector<std::string> libraryFolders() const;
     std::string dataDir() const { return cfg_->dataDir(); }
+    // The running program's folder and the write probe of a folder, as the store saw them.
+    const std::string& exeDir() const { return exeDir_; }
+    bool dirWritable(const std::string& dir) const { return dirWritable_ && dirWritable_(dir); }
+
+    // The signed-in user's name: set by sign-in and session restore, cleared by sign-out and a
+    // failed restore; "" when nobody is signed in.
+    std::string userName() const;
+    void setUserName(std::string name);
     std::string webviewDataDir() const;
 
 private:
@@ -83,6 +93,10 @@ private:
     std::unique_ptr<AllowRule> allow_;
     std::unique_ptr<ThumbCache> thumbs_;
     RouteHandler routes_;
+    std::string exeDir_;
+    std::function<bool(const std::string&)> dirWritable_;
+    mutable std::mutex userMu_;
+    std::string userName_;
 };
 
 // Each group of bound methods lives with its feature and registers itself here.
@@ -91,5 +105,6 @@ void bindLibraryMethods(App& app, Bridge& bridge);
 void bindAccountMethods(App& app, Bridge& bridge);
 void bindFileMethods(App& app, Bridge& bridge);
 void bindGenerateMethods(App& app, Bridge& bridge);
+void bindFilmMethods(App& app, Bridge& bridge);
 
 }  // namespace lumora

@@ -19,13 +19,17 @@ Result<Session> completeSignIn(App& app, const Lifetime& life, const SignIn& in)
         if (key.ok()) c.apiKey = key.value;
     });
     if (saved) return Result<Session>::fail(saved);
+    app.setUserName(in.user.name);
     return {Session{in.user, in.user.credits}, {}};
 }
 
 Result<Session> restore(App& app, const Lifetime& life) {
+    // Whoever was signed in before is not, unless the gateway confirms the session again.
+    app.setUserName("");
     if (app.cfg().get().token.empty()) return Result<Session>::fail(Error::of("未登录"));
     auto user = app.client().me(life);
     if (!user.ok()) return Result<Session>::fail(user.err);
+    app.setUserName(user.value.name);
     if (app.cfg().get().apiKey.empty()) {
         auto key = app.client().ensureKey(life);
         if (key.ok()) (void)app.cfg().update([&](Config& c) { c.apiKey = key.value; });
@@ -75,6 +79,7 @@ void bindAccountMethods(App& app, Bridge& bridge) {
     bridge.add("Restore", [&app](const json&) { return reply(restore(app, *app.reqCtx())); });
     bridge.add("Logout", [&app](const json&) {
         app.client().clearCredentials();
+        app.setUserName("");
         return replyVoid(app.cfg().update([](Config& c) {
             c.token.clear();
             c.apiKey.clear();

@@ -52,6 +52,9 @@ bool sameHostPort(const Url& a, const Url& b);
 // same port (an http→https upgrade between default ports counts as the same), and never from
 // https to http.
 bool credentialsMayFollow(const Url& origin, const Url& dest);
+// Where a published executable may come from: https, or http from a loopback host (a local
+// test gateway). Anything else could hand over a program nobody vouched for.
+bool isTrustedDownloadURL(const Url& u);
 
 // Query and path escaping of one component.
 std::string queryEscape(std::string_view s);

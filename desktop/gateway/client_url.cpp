@@ -111,6 +111,18 @@ bool credentialsMayFollow(const Url& origin, const Url& dest) {
     return origin.scheme == "http" && dest.scheme == "https" && origin.port == 80 && dest.port == 443;
 }
 
+bool isTrustedDownloadURL(const Url& u) {
+    if (!isWebScheme(u)) return false;
+    if (u.scheme == "https") return true;
+    const std::string host = lower(u.host);
+    if (host == "localhost" || host == "::1") return true;
+    // 127.0.0.0/8
+    if (host.rfind("127.", 0) != 0 || !isIPAddress(host)) return false;
+    int dots = 0;
+    for (char c : host) dots += c == '.';
+    return dots == 3;
+}
+
 std::string queryEscape(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {

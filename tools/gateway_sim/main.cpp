@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
     std::printf("storage: %s\n", sim.storageURL().c_str());
     std::printf("demo account: %s / %s (%g credits)\n", lumora::sim::kDemoUser, lumora::sim::kDemoPassword,
                 lumora::sim::kDemoCredits);
+    std::printf("studio account: %s / %s (%g credits)\n", lumora::sim::kStudioUser, lumora::sim::kStudioPassword,
+                lumora::sim::kDemoCredits);
     std::printf("control: %s/__sim/requests, /__sim/faults (loopback only)\n", sim.url().c_str());
     std::fflush(stdout);
 

@@ -20,6 +20,10 @@ inline constexpr const char* kDemoUser = "demo";
 inline constexpr const char* kDemoEmail = "demo@lumora.local";
 inline constexpr const char* kDemoPassword = "demo1234";
 inline constexpr double kDemoCredits = 500;
+// The account on the film studio's allow-list (same credits as the demo account).
+inline constexpr const char* kStudioUser = "lumora_studio";
+inline constexpr const char* kStudioEmail = "studio@lumora.local";
+inline constexpr const char* kStudioPassword = "studio1234";
 
 struct SimOptions {
     std::string host = "127.0.0.1";  // loopback only

@@ -261,8 +261,15 @@ struct GatewaySim::Impl {
     std::shared_ptr<const std::string> drawImage(const std::string& prompt, int w, int h, const std::string& format,
                                                  bool transparent);
     // An MP4 of the size and length; nothing when ffmpeg cannot make one.
-    std::shared_ptr<const std::string> renderVideo(const std::string& prompt, int w, int h, int seconds);
+    // With `withAudio`, a quiet AAC tone runs under the picture.
+    std::shared_ptr<const std::string> renderVideo(const std::string& prompt, int w, int h, int seconds,
+                                                   bool withAudio = false);
+    // The bytes served as ffmpeg.exe: the `ffmpeg_file` fault's file when set.
+    std::shared_ptr<const std::string> servedFFmpeg(const json& faults) const;
 };
+
+// A whole file; nothing when it cannot be read.
+std::shared_ptr<const std::string> readWhole(const std::string& path);
 
 // Pure helpers.
 std::string sha256Hex(const std::string& bytes);

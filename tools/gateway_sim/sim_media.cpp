@@ -216,6 +216,7 @@ void GatewaySim::Impl::runVideo(std::shared_ptr<VideoJob> job) {
     auto wait = job->readyAt - std::chrono::steady_clock::now();
     if (wait.count() > 0 && !sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait), job->epoch)) return;
     std::string prompt, size;
+    bool withAudio = false;
     int seconds = 5;
     {
         std::lock_guard lock(mu);
@@ -231,10 +232,11 @@ void GatewaySim::Impl::runVideo(std::shared_ptr<VideoJob> job) {
         prompt = job->prompt;
         size = job->size;
         seconds = secondsOf(job->seconds);
+        withAudio = faults.value("video_audio", false);
     }
     int w = 1280, h = 720;
     if (!parseSize(size, w, h)) w = 1280, h = 720;
-    auto bytes = renderVideo(prompt, std::min(w, 4096), std::min(h, 4096), seconds);
+    auto bytes = renderVideo(prompt, std::min(w, 4096), std::min(h, 4096), seconds, withAudio);
     std::lock_guard lock(mu);
     if (job->epoch != epoch) return;  // the state was reset while it rendered
     if (!bytes) {
@@ -278,6 +280,14 @@ SimResponse GatewaySim::Impl::storageRoute(SimRequest& req, const json& f) {
     return SimResponse::bytes(it->second.bytes, it->second.contentType);
 }
 
+std::shared_ptr<const std::string> GatewaySim::Impl::servedFFmpeg(const json& f) const {
+    // The fault names a file served from then on (an "MZ" build, an ELF that cannot run here,
+    // one above a test's size cap); the manifest follows it.
+    if (auto it = f.find("ffmpeg_file"); it != f.end() && it->is_string())
+        if (auto bytes = readWhole(it->get<std::string>())) return bytes;
+    return ffmpegBytes;
+}
+
 std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const json& f) {
     const std::string& p = req.path;
     const std::string& m = req.method;
@@ -295,7 +305,8 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
                             {"sha256", sha256Hex(*updateBytes)},
                             {"notes", "模拟网关发布的版本 " + opts.updateVersion}};
             } else {
-                manifest = {{"sha256", sha256Hex(*ffmpegBytes)}, {"size", ffmpegBytes->size()}};
+                auto served = servedFFmpeg(f);
+                manifest = {{"sha256", sha256Hex(*served)}, {"size", served->size()}};
             }
             for (auto it = rule.begin(); it != rule.end(); ++it)
                 if (it.key() != "status" && it.key() != "bom") manifest[it.key()] = it.value();
@@ -305,7 +316,7 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
         }
         if (p == "/assets/desktop/ffmpeg.exe") {
             if (int status = f.value("ffmpeg_status", 0)) return SimResponse::detail(status, "unavailable");
-            return SimResponse::bytes(ffmpegBytes, "application/octet-stream");
+            return SimResponse::bytes(servedFFmpeg(f), "application/octet-stream");
         }
         if (p.rfind("/assets/desktop/lumora-", 0) == 0) {
             if (int status = f.value("update_status", 0)) return SimResponse::detail(status, "unavailable");

@@ -280,12 +280,13 @@ std::shared_ptr<const std::string> GatewaySim::Impl::drawImage(const std::string
     return std::make_shared<const std::string>(encodeImage(px, w, h, format, transparent));
 }
 
-std::shared_ptr<const std::string> GatewaySim::Impl::renderVideo(const std::string& prompt, int w, int h, int seconds) {
+std::shared_ptr<const std::string> GatewaySim::Impl::renderVideo(const std::string& prompt, int w, int h, int seconds,
+                                                                 bool withAudio) {
     w = std::max(16, w & ~1);
     h = std::max(16, h & ~1);
     const int hue = static_cast<int>(fnv1a(prompt) % 12) * 30;
-    const std::string key =
-        std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(seconds) + "s_" + std::to_string(hue);
+    const std::string key = std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(seconds) + "s_" +
+                            std::to_string(hue) + (withAudio ? "_tone" : "");
     std::lock_guard lock(videoMu);
     auto it = videoCache.find(key);
     if (it != videoCache.end()) return it->second;
@@ -301,6 +302,12 @@ std::shared_ptr<const std::string> GatewaySim::Impl::renderVideo(const std::stri
             "-c:v",   codec,          "-pix_fmt",  "yuv420p", "-movflags", "+faststart",
             out};
         if (std::string(codec) == "libx264") args.insert(args.end() - 1, {"-preset", "ultrafast", "-crf", "36"});
+        if (withAudio) {
+            // A quiet 440 Hz tone, so films of gateway clips come with and without sound.
+            const std::string tone = "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds);
+            args.insert(args.begin() + 10, {"-f", "lavfi", "-i", tone});
+            args.insert(args.end() - 1, {"-af", "volume=0.1", "-c:a", "aac", "-ac", "2", "-shortest"});
+        }
         if (runQuiet(args)) {
             made = true;
             break;

@@ -206,6 +206,7 @@ void GatewaySim::Impl::populate() {
     dayOffset = 0;
     faults = opts.faults.is_object() ? opts.faults : json::object();
     createAccount(kDemoUser, kDemoEmail, kDemoPassword, kDemoCredits, "新用户赠送");
+    createAccount(kStudioUser, kStudioEmail, kStudioPassword, kDemoCredits, "新用户赠送");
     codes["LUMORA-DEMO-100"] = {100, ""};
     codes["LUMORA-DEMO-50"] = {50, ""};
     codes["LUMORA-HALF"] = {12.5, ""};
@@ -305,12 +306,13 @@ GatewaySim::GatewaySim(SimOptions opts) : impl_(std::make_unique<Impl>(std::move
 
 GatewaySim::~GatewaySim() { stop(); }
 
-namespace {
 std::shared_ptr<const std::string> readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
     return std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+namespace {
 
 std::string findOnPath(const std::string& name) {
     const char* path = getenv("PATH");

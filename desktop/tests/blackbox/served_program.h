@@ -39,7 +39,8 @@ struct TestFolder {
 };
 
 // Starts a program with the caller's environment minus the display, the user folders and the
-// scripted dialogs, plus `extraEnv`. Its standard output goes to `outFd` when that is >= 0; its
+// scripted dialogs, plus `extraEnv` (which replaces inherited variables of the same name). Its
+// standard output goes to `outFd` when that is >= 0; its
 // errors are dropped. The process id, or -1.
 inline pid_t spawnWith(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int outFd) {
     std::vector<std::string> argStore = args;
@@ -53,6 +54,11 @@ inline pid_t spawnWith(const std::vector<std::string>& args, const std::vector<s
         for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",
                                  "LUMORA_SCRIPTED_DIALOGS="})
             drop = drop || kv.rfind(name, 0) == 0;
+        // A variable the caller sets replaces the inherited one (getenv finds the first).
+        for (const auto& extra : extraEnv) {
+            const auto eq = extra.find('=');
+            drop = drop || (eq != std::string::npos && kv.compare(0, eq + 1, extra, 0, eq + 1) == 0);
+        }
         if (!drop) envStore.push_back(kv);
     }
     envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());

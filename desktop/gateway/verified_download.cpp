@@ -1,0 +1,159 @@
+#include "gateway/verified_download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace lumora {
+
+namespace {
+
+Error sysError(int err) { return Error::of(std::strerror(err)); }
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+struct MdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Progress that only moves forward and stays within [0, 1].
+class ForwardProgress {
+public:
+    explicit ForwardProgress(std::function<void(double)> fn) : fn_(std::move(fn)) {}
+    void report(double f) {
+        if (!fn_) return;
+        f = std::clamp(f, 0.0, 1.0);
+        if (f < last_) return;
+        last_ = f;
+        fn_(f);
+    }
+
+private:
+    std::function<void(double)> fn_;
+    double last_ = 0;
+};
+
+Error writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return sysError(errno);
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return {};
+}
+
+std::string hex(const unsigned char* d, unsigned n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += digits[d[i] >> 4];
+        out += digits[d[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+bool digestMatches(std::string_view computedHex, std::string_view publishedHex) {
+    publishedHex = trimSpace(publishedHex);
+    if (publishedHex.empty() || computedHex.size() != publishedHex.size()) return false;
+    for (size_t i = 0; i < computedHex.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(computedHex[i])) !=
+            std::tolower(static_cast<unsigned char>(publishedHex[i])))
+            return false;
+    return true;
+}
+
+VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& finalPath, std::string_view sha256Hex,
+                                        const VerifiedDownloadOptions& opts) {
+    VerifiedDownloadResult out;
+    const std::string part = finalPath + ".part";
+    auto fail = [&](DownloadStep step, Error cause, bool removePart) {
+        if (removePart) ::unlink(part.c_str());
+        out.failedAt = step;
+        out.cause = std::move(cause);
+        return out;
+    };
+
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(DownloadStep::Create, sysError(errno), false);
+
+    std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+        return fail(DownloadStep::Write, Error::of("SHA-256 unavailable"), true);
+
+    ForwardProgress progress(opts.progress);
+    std::vector<char> buf(std::max<size_t>(opts.bufferBytes, 1));
+    uint64_t budget = opts.maxBytes;
+    bool ended = false;
+    while (!ended) {
+        // Fill the buffer (or reach the end), then write, hash and report once.
+        size_t filled = 0;
+        while (filled < buf.size() && budget > 0) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size() - filled, budget));
+            auto got = body.read(buf.data() + filled, want);
+            if (!got.ok()) {
+                // What arrived before the break is of no use: the download is abandoned.
+                fd.reset();
+                return fail(DownloadStep::Read, got.err, true);
+            }
+            if (got.value == 0) {
+                ended = true;
+                break;
+            }
+            filled += got.value;
+            budget -= got.value;
+        }
+        if (budget == 0) ended = true;
+        if (filled == 0) break;
+        if (Error e = writeAll(fd.get(), buf.data(), filled)) {
+            fd.reset();
+            return fail(DownloadStep::Write, e, true);
+        }
+        EVP_DigestUpdate(md.get(), buf.data(), filled);
+        out.bytes += filled;
+        if (opts.announcedSize > 0)
+            progress.report(static_cast<double>(out.bytes) / static_cast<double>(opts.announcedSize));
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    if (!digestMatches(hex(digest, len), sha256Hex)) {
+        fd.reset();
+        return fail(DownloadStep::Digest, Error::of("digest mismatch"), true);
+    }
+    if (opts.mode != 0 && ::fchmod(fd.get(), opts.mode) != 0) {
+        int err = errno;
+        fd.reset();
+        return fail(DownloadStep::Write, sysError(err), true);
+    }
+    // Closed before the vet: a file still open for writing cannot be executed (ETXTBSY).
+    if (::close(fd.release()) != 0) return fail(DownloadStep::Close, sysError(errno), true);
+    if (opts.vet) {
+        if (Error e = opts.vet(part)) return fail(DownloadStep::Vet, e, true);
+    }
+    if (::rename(part.c_str(), finalPath.c_str()) != 0) return fail(DownloadStep::Rename, sysError(errno), true);
+    progress.report(1);
+    return out;
+}
+
+}  // namespace lumora

@@ -1,0 +1,55 @@
+#pragma once
+// Downloads an executable the gateway publishes (ffmpeg, the program's own update) so that
+// nothing half-written or unverified is ever found under its final name: the body is streamed
+// through one reused buffer into "<final>.part" while it is hashed (SHA-256), checked against
+// the published digest, vetted by the caller, and only then renamed over the final name.
+// Every failure removes the part file.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+#include "gateway/client.h"
+
+namespace lumora {
+
+struct VerifiedDownloadOptions {
+    size_t bufferBytes = 512 * 1024;       // progress is reported once per filled buffer
+    uint64_t maxBytes = 300ull << 20;      // the body is read no further; a cut body fails the digest
+    int64_t announcedSize = 0;             // > 0: intermediate progress as received ÷ announced
+    std::function<void(double)> progress;  // fractions in [0, 1], never decreasing; may be empty
+    mode_t mode = 0;                       // set on the verified part file (0: left at 0600)
+    // Runs on the verified, closed part file before the rename; an error abandons the download.
+    std::function<Error(const std::string& partPath)> vet;
+};
+
+enum class DownloadStep {
+    None,
+    Create,  // the part file could not be created
+    Write,   // writing it failed
+    Read,    // the body broke off (also time-out or cancellation)
+    Close,   // closing it failed
+    Digest,  // the digest differs
+    Vet,     // the caller's check refused it
+    Rename,  // it could not be put in place
+};
+
+struct VerifiedDownloadResult {
+    DownloadStep failedAt = DownloadStep::None;
+    Error cause;  // the underlying error (system or transfer words; the vet's own text)
+    uint64_t bytes = 0;
+    bool ok() const { return failedAt == DownloadStep::None; }
+};
+
+// Lower-case hexadecimal SHA-256 of a published digest compared with one computed here:
+// white space around the published one is ignored, letter case too.
+bool digestMatches(std::string_view computedHex, std::string_view publishedHex);
+
+// Streams `body` to `finalPath` + ".part" (created 0600, truncated when left over), verifies
+// it against `sha256Hex` and renames it to `finalPath`. Reports 1 at the end of a success.
+VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& finalPath, std::string_view sha256Hex,
+                                        const VerifiedDownloadOptions& opts);
+
+}  // namespace lumora

@@ -1,0 +1,328 @@
+// Whole compositions with Debian's ffmpeg behind a stand-in script that logs every command line
+// (and fails on cue). Media stay tiny: at most 320×240 and one second.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "film/compose.h"
+#include "platform/childproc.h"
+#include "tests/test_support.h"
+
+namespace lumora {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+void runOrFail(std::vector<std::string> argv) {
+    auto life = Lifetime::make();
+    auto r = runChild(argv, {}, *life);
+    ASSERT_TRUE(r.succeeded()) << argv.back() << "\n" << r.output;
+}
+
+void makeMedia(const std::string& out, const std::string& video, const std::string& audio, double seconds) {
+    std::vector<std::string> a{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    if (!video.empty()) a.insert(a.end(), {"-f", "lavfi", "-i", video});
+    if (!audio.empty()) a.insert(a.end(), {"-f", "lavfi", "-i", audio});
+    a.insert(a.end(), {"-t", fixedText(seconds, 2)});
+    if (out.size() > 4 && out.substr(out.size() - 4) == ".png") {
+        a.insert(a.end(), {"-frames:v", "1"});
+    } else if (!video.empty()) {
+        // 4:4:4 allows the odd width of a clip that needs rounding.
+        a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"});
+    }
+    a.push_back(out);
+    runOrFail(a);
+}
+
+std::string ffprobe(const std::string& file, const std::string& entries, const std::string& streams = "") {
+    std::vector<std::string> a{"/usr/bin/ffprobe", "-v", "error"};
+    if (!streams.empty()) a.insert(a.end(), {"-select_streams", streams});
+    a.insert(a.end(), {"-show_entries", entries, "-of", "default=nw=1", file});
+    auto life = Lifetime::make();
+    return runChild(a, {}, *life).output;
+}
+
+// The media every test shares, made once.
+struct Media {
+    TempDir dir;
+    std::string wide, tall, oddClip, silentClip, music, broken, percentStill;
+    Media() {
+        wide = dir / "wide.png";
+        tall = dir / "tall.png";
+        oddClip = dir / "odd clip's.mp4";
+        silentClip = dir / "silent.mp4";
+        music = dir / "music.m4a";
+        broken = dir / "broken.png";
+        percentStill = dir / "shot%d.png";
+        makeMedia(wide, "color=c=red:s=160x90", "", 1);
+        makeMedia(tall, "color=c=blue:s=90x160", "", 1);
+        makeMedia(oddClip, "testsrc=s=161x120:r=25", "sine=f=440:r=44100", 0.6);
+        makeMedia(silentClip, "testsrc=s=160x120:r=25", "", 0.8);
+        makeMedia(music, "", "sine=f=220:r=44100", 0.4);
+        testing::spit(broken, "not a picture");
+        fs::copy_file(wide, percentStill);
+    }
+};
+Media& media() {
+    static Media* m = new Media;
+    return *m;
+}
+
+// The stand-in ffmpeg: logs its arguments one line per run, counts how many run at once, and
+// fails when an argument contains the cue.
+std::string writeStandIn(const TempDir& dir, const std::string& failCue = "", double pause = 0) {
+    std::string path = dir / "ffmpeg-standin";
+    std::ostringstream s;
+    s << "#!/bin/sh\n"
+      << "log='" << (dir / "argv.log") << "'\nrun='" << (dir / "running") << "'\n"
+      << "mkdir -p \"$run\"; touch \"$run/$$\"\n"
+      << "n=0; for p in $(ls \"$run\"); do kill -0 $p 2>/dev/null && n=$((n+1)); done\n"
+      << "echo \"$n $*\" >> \"$log\"\n";
+    if (!failCue.empty())
+        s << "case \"$*\" in *'" << failCue
+          << "'*) echo 'cue: failing on purpose' >&2; rm -f \"$run/$$\"; exit 1;; esac\n";
+    if (pause > 0) s << "sleep " << pause << "\n";
+    // exec: the stand-in is the ffmpeg process itself, so it dies with the program.
+    s << "exec /usr/bin/ffmpeg \"$@\"\n";
+    testing::spit(path, s.str());
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::vector<std::string> logLines(const TempDir& dir) {
+    std::ifstream in(dir / "argv.log");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class Compose : public ::testing::Test {
+protected:
+    void SetUp() override {
+        media();
+        downloads_ = tmp_ / "downloads";
+        work_ = tmp_ / "work";
+        fs::create_directories(downloads_);
+        fs::create_directories(work_);
+        ffmpeg_ = writeStandIn(tmp_);
+    }
+
+    ComposeDeps deps() {
+        ComposeDeps d;
+        d.ensureFFmpeg = [this](const Lifetime&, const std::function<void(double)>&) {
+            return Result<std::string>{ffmpeg_, {}};
+        };
+        d.allowed = [](std::string_view p) {
+            return !p.empty() && p.front() == '/' && p.find("/lumora-test-") != std::string_view::npos &&
+                   p.find("notpicked") == std::string_view::npos;
+        };
+        d.emit = [this](double v) {
+            std::lock_guard lock(mu_);
+            events_.push_back(v);
+        };
+        d.claim = [this](const std::string& title) -> Result<std::string> {
+            std::string p = downloads_ + "/" + title + ".mp4";
+            testing::spit(p, "");
+            return {p, {}};
+        };
+        d.record = [this](const std::string& path, const std::string& title) {
+            recorded_.push_back(path + "|" + title);
+        };
+        d.tmpRoot = work_;
+        d.slots = &slots_;
+        return d;
+    }
+
+    Result<std::string> compose(const ComposeRequest& req) { return composeFilm(req, deps(), Lifetime::make()); }
+
+    void expectNothingLeft() {
+        EXPECT_TRUE(fs::is_empty(downloads_)) << "a film or placeholder remained";
+        EXPECT_TRUE(fs::is_empty(work_)) << "a work folder remained";
+        EXPECT_TRUE(recorded_.empty());
+        // A stand-in killed mid-run leaves its marker; its process must be gone.
+        if (!fs::exists(tmp_ / "running")) return;
+        for (const auto& e : fs::directory_iterator(tmp_ / "running")) {
+            EXPECT_NE(::kill(std::stoi(e.path().filename().string()), 0), 0) << "an ffmpeg is still running";
+        }
+    }
+
+    TempDir tmp_;
+    std::string downloads_, work_, ffmpeg_;
+    FilmSlots slots_{4};
+    std::mutex mu_;
+    std::vector<double> events_;
+    std::vector<std::string> recorded_;
+};
+
+TEST_F(Compose, MixedFilm) {
+    const Media& m = media();
+    ComposeRequest req{
+        "  混合 ",
+        "9:16",
+        m.music,
+        {{m.wide, "image", 0.3}, {m.oddClip, "video", 0}, {m.tall, "image", 1}, {m.silentClip, "video", 0}}};
+    auto r = compose(req);
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value, downloads_ + "/混合.mp4");
+    EXPECT_EQ(recorded_, std::vector<std::string>{r.value + "|混合"});
+
+    // The first clip fixes the frame, rounded down to even, and its frame rate.
+    EXPECT_EQ(ffprobe(r.value, "stream=codec_name,width,height", "v:0"), "codec_name=h264\nwidth=160\nheight=120\n");
+    // Joins shift timestamps a little, so the container's guess of the rate is near, not exact.
+    std::string rate = ffprobe(r.value, "stream=avg_frame_rate", "v:0");
+    rate = rate.substr(rate.find('=') + 1);
+    const double fps = std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1));
+    EXPECT_NEAR(fps, 25, 0.3) << rate;
+    EXPECT_EQ(ffprobe(r.value, "stream=codec_name,sample_rate,channels", "a:0"),
+              "codec_name=aac\nsample_rate=48000\nchannels=2\n");
+    // 1 + 0.6 + 1 + 0.8 seconds.
+    std::string d = ffprobe(r.value, "format=duration");
+    double seconds = std::stod(d.substr(d.find('=') + 1));
+    EXPECT_NEAR(seconds, 3.4, 0.2);
+
+    EXPECT_TRUE(fs::is_empty(work_)) << "the work folder remained";
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.front(), 0.15);
+    EXPECT_EQ(events_.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(events_.begin(), events_.end()));
+    // Every input reached ffmpeg as its absolute real location.
+    bool sawQuoted = false;
+    for (const auto& l : logLines(tmp_)) sawQuoted = sawQuoted || l.find(m.oddClip) != std::string::npos;
+    EXPECT_TRUE(sawQuoted);
+}
+
+TEST_F(Compose, MatchingClipsAreJoinedWithoutTranscoding) {
+    const Media& m = media();
+    auto r = compose({"", "", "", {{m.silentClip, "video", 1}, {m.silentClip, "video", 1}}});
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(fs::path(r.value).filename(), "短剧成片.mp4");
+    for (const auto& l : logLines(tmp_)) EXPECT_EQ(l.find("libx264"), std::string::npos) << l;
+    EXPECT_TRUE(std::find(events_.begin(), events_.end(), 0.85) != events_.end());
+}
+
+TEST_F(Compose, StillNamedLikeASequenceIsRead) {
+    auto r = compose({"百分号", "1:1", "", {{media().percentStill, "image", 1}}});
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(ffprobe(r.value, "stream=width,height", "v:0"), "width=1080\nheight=1080\n");
+}
+
+TEST_F(Compose, FailingShotIsNamedAfterAllRan) {
+    const Media& m = media();
+    // A small clip first keeps the frame (and the encodes) small.
+    auto r = compose({"t",
+                      "16:9",
+                      "",
+                      {{m.silentClip, "video", 1},
+                       {m.tall, "image", 1},
+                       {m.dir / "missing.png", "image", 1},
+                       {m.wide, "image", 1}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.text().rfind("第 3 镜转码失败：ffmpeg 退出码 ", 0), 0u) << r.err.text();
+    EXPECT_NE(r.err.text().find('\n'), std::string::npos);  // the end of ffmpeg's words follows
+    int encodes = 0;
+    for (const auto& l : logLines(tmp_)) encodes += l.find("libx264") != std::string::npos;
+    EXPECT_EQ(encodes, 4);
+    expectNothingLeft();
+}
+
+TEST_F(Compose, JoinAndMusicFailures) {
+    const Media& m = media();
+    ffmpeg_ = writeStandIn(tmp_, "concat");
+    auto joined = compose({"t", "", "", {{m.silentClip, "video", 1}}});
+    EXPECT_EQ(joined.err.text().rfind("拼接失败：ffmpeg 退出码 1\n", 0), 0u) << joined.err.text();
+    EXPECT_NE(joined.err.text().find("cue: failing on purpose"), std::string::npos);
+    expectNothingLeft();
+
+    ffmpeg_ = writeStandIn(tmp_);
+    auto music = compose({"t", "", m.broken, {{m.silentClip, "video", 1}}});
+    EXPECT_EQ(music.err.text().rfind("混入背景音乐失败：ffmpeg 退出码 ", 0), 0u) << music.err.text();
+    expectNothingLeft();
+}
+
+TEST_F(Compose, RequestChecks) {
+    const Media& m = media();
+    struct Case {
+        ComposeRequest req;
+        std::string want;
+    };
+    std::vector<Case> cases{
+        {{"t", "", "", {}}, "没有可以合成的分镜"},
+        {{"t", "", "", {{m.wide, "image", 1}, {"", "image", 1}}}, "还有分镜没出片"},
+        {{"t", "", "", {{"concat:/etc/passwd|x", "video", 1}}}, "分镜文件不在允许的目录里：passwd|x"},
+        {{"t", "", "", {{m.dir / "a\nb.png", "image", 1}}}, "分镜文件不在允许的目录里：a\nb.png"},
+        {{"t", "", m.dir / "notpicked.mp3", {{m.wide, "image", 1}}}, "背景音乐请重新选择一次"},
+    };
+    for (auto& c : cases) {
+        auto r = compose(c.req);
+        EXPECT_EQ(r.err.text(), c.want);
+    }
+    EXPECT_TRUE(logLines(tmp_).empty()) << "ffmpeg ran for a refused request";
+    expectNothingLeft();
+}
+
+TEST_F(Compose, EightShotsUseFourSlotsAndCopyAcrossFileSystems) {
+    ffmpeg_ = writeStandIn(tmp_, "", 0.3);
+    const Media& m = media();
+    ComposeRequest req{"八张", "16:9", "", {}};
+    req.shots.push_back({m.silentClip, "video", 1});  // keeps the frame small
+    for (int i = 0; i < 7; ++i) req.shots.push_back({i % 2 ? m.wide : m.tall, "image", 1});
+    ComposeDeps d = deps();
+    d.tmpRoot = "/dev/shm";  // the film is copied out of tmpfs
+    auto r = composeFilm(req, d, Lifetime::make());
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(slots_.mostRunning(), 4);
+    int most = 0;
+    for (const auto& l : logLines(tmp_)) most = std::max(most, std::stoi(l));
+    EXPECT_LE(most, 4);
+    EXPECT_GT(fs::file_size(r.value), 0u);
+    for (const auto& e : fs::directory_iterator("/dev/shm"))
+        EXPECT_EQ(e.path().filename().string().rfind("lmr-film-", 0), std::string::npos) << e.path();
+    EXPECT_TRUE(std::is_sorted(events_.begin(), events_.end()));
+    EXPECT_EQ(events_.back(), 1.0);
+}
+
+TEST_F(Compose, TimeLimitStopsTheRun) {
+    ffmpeg_ = writeStandIn(tmp_, "", 5);
+    ComposeDeps d = deps();
+    d.timeLimit = std::chrono::milliseconds(400);
+    auto r = composeFilm({"t", "", "", {{media().wide, "image", 1}}}, d, Lifetime::make());
+    EXPECT_EQ(r.err.text(), "第 1 镜转码失败：合成超过 30 分钟，已停止");
+    expectNothingLeft();
+}
+
+TEST_F(Compose, MissingFFmpegProgram) {
+    ComposeDeps d = deps();
+    d.ensureFFmpeg = [](const Lifetime&, const std::function<void(double)>&) {
+        return Result<std::string>{"/nonexistent/ffmpeg", {}};
+    };
+    auto r = composeFilm({"t", "", "", {{media().silentClip, "video", 1}}}, d, Lifetime::make());
+    EXPECT_EQ(r.err.text().rfind("读不懂分镜文件 silent.mp4：启动合成组件失败：", 0), 0u) << r.err.text();
+    expectNothingLeft();
+}
+
+TEST(MovePath, CopiesIntoTheClaimedFileAcrossFileSystems) {
+    TempDir t;
+    std::string src = "/dev/shm/lumora-move-" + std::to_string(::getpid());
+    testing::spit(src, "film bytes");
+    std::string dst = t / "claimed.mp4";
+    testing::spit(dst, "");
+    ASSERT_FALSE(movePath(src, dst));
+    EXPECT_EQ(testing::slurp(dst), "film bytes");
+    EXPECT_FALSE(fs::exists(src));
+    // The claimed file is never created anew: gone means failure, and nothing is left.
+    testing::spit(src, "film bytes");
+    fs::remove(dst);
+    EXPECT_TRUE(movePath(src, dst).failed());
+    EXPECT_FALSE(fs::exists(dst));
+    fs::remove(src);
+}
+
+}  // namespace
+}  // namespace lumora
