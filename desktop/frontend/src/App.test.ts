@@ -152,6 +152,20 @@ describe('frame', () => {
     w.unmount()
   })
 
+  it('the settings view’s 退出登录 asks the same question while tasks run', async () => {
+    const { w, fake } = await boot({ name: 'amy' }, { Logout: null, GetSettings: SETTINGS }, '/settings')
+    queue.tasks.push({ id: 't1', kind: 'image', status: 'running' })
+    await w.find('[data-testid=settings-signout]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid=signout-dialog]').text()).toContain('还有 1 个任务没完成')
+    expect(fake.argsOf('Logout')).toEqual([])
+    await w.find('[data-testid=signout-confirm]').trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('Logout')).toHaveLength(1)
+    expect(w.find('[data-testid=login-card]').exists()).toBe(true)
+    w.unmount()
+  })
+
   it('Escape answers the sign-out question with 取消', async () => {
     const { w, fake } = await boot({ name: 'amy' }, { Logout: null })
     queue.tasks.push({ id: 't1', kind: 'video', status: 'queued' })
