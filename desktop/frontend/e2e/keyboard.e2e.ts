@@ -155,6 +155,9 @@ describe('keyboard only', () => {
     await waitCards(page, (s) => s.length === 2 && s.every((x) => x === 'done'))
     const gen1 = calls.filter((c) => c === 'Generate').length
     expect(gen1).toBe(2)
+    // the batch's completion is announced: its notice stands in a polite live region
+    await waitText(page, 'toast-text', (t) => t === '这一批 2 张全部完成')
+    expect(await page.evaluate(() => document.querySelector('[data-testid="toast"]')!.closest('[aria-live="polite"]') !== null)).toBe(true)
 
     // move to the first result and open it; step with the arrow keys; Escape returns focus
     await tabTo(page, '[data-testid="card"] [data-testid="card-open"]')
