@@ -1,6 +1,6 @@
-// Follows a scrolling element's edges: on scrolls, on resizes of the element, and after each
-// render of the component that uses it (sections shown or hidden change the content's height).
-import { onBeforeUnmount, onMounted, onUpdated, reactive, type Ref } from 'vue'
+// Follows a scrolling element's edges: on scrolls, and when the element or its content (its
+// first child) changes size. Resize observers report after layout, so nothing here forces one.
+import { onBeforeUnmount, onMounted, reactive, type Ref } from 'vue'
 import { scrollEdges } from '../widgets/scroll'
 
 export function useScrollEdges(el: Ref<HTMLElement | null>) {
@@ -22,10 +22,10 @@ export function useScrollEdges(el: Ref<HTMLElement | null>) {
     if (typeof ResizeObserver !== 'undefined') {
       observer = new ResizeObserver(update)
       observer.observe(e)
+      if (e.firstElementChild) observer.observe(e.firstElementChild)
     }
     update()
   })
-  onUpdated(update)
   onBeforeUnmount(() => {
     el.value?.removeEventListener('scroll', update)
     observer?.disconnect()
