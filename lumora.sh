@@ -6,7 +6,7 @@
 #   ./lumora.sh package  install what is missing, build, and make the Debian package in build/package
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-BUILD="$ROOT/build/release"
+BUILD="${LUMORA_BUILD_DIR:-$ROOT/build/release}"
 ASAN="$ROOT/build/asan"
 PAGE="$ROOT/desktop/frontend"
 JOBS="${LUMORA_JOBS:-$(nproc)}"
@@ -34,30 +34,60 @@ build_asan() {
   cmake --build "$ASAN" -j"$JOBS" --target lumora_tests
 }
 
-demo() {
-  setup
-  build_release
-  local data sim_pid="" sim_url=""
+# The demo's processes, global so that the exit trap still sees them after demo_run returns.
+DEMO_SIM_PID=""
+DEMO_APP_PID=""
+
+demo_stop() {
+  local pid
+  for pid in $DEMO_APP_PID $DEMO_SIM_PID; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in $DEMO_APP_PID $DEMO_SIM_PID; do
+    wait "$pid" 2>/dev/null || true
+  done
+  DEMO_APP_PID=""
+  DEMO_SIM_PID=""
+}
+
+# Runs the built simulator and Lumora until Lumora ends or the script is told to stop (Ctrl-C,
+# SIGTERM); either way both are stopped. Lumora runs in the background and the script waits for
+# it, because bash runs a signal's trap only after a foreground child has ended.
+demo_run() {
+  local data sim_url="" line
   data="$(mktemp -d /tmp/lumora-demo-XXXXXX)"
+  trap demo_stop EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   if [ -x "$BUILD/tools/lumora-gateway-sim" ]; then
     step "gateway simulator"
-    exec 3< <("$BUILD/tools/lumora-gateway-sim" --port 0)
-    sim_pid=$!
+    exec 3< <(exec "$BUILD/tools/lumora-gateway-sim" --port 0)
+    DEMO_SIM_PID=$!
     read -r sim_url <&3
     echo "simulator: $sim_url"
-    # The simulator names its demo and studio accounts on its next lines; show it, keep the rest in a log.
-    local line
+    # The simulator names its demo and studio accounts on its next lines; show them, keep the rest in a log.
     while read -r -t 5 line <&3; do
       case "$line" in "demo account:"*) echo "sign in with the $line" ;; esac
       case "$line" in "studio account:"*) echo "the film studio: $line" ;; esac
       case "$line" in control:*) break ;; esac
     done
     cat <&3 >"$data/simulator.log" &
+    exec 3<&-
     printf '{\n  "baseURL": "%s"\n}' "$sim_url" > "$data/config.json"
-    trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; true' EXIT
   fi
   step "Lumora (data folder $data)"
-  "$BUILD/lumora" --data-dir "$data"
+  "$BUILD/lumora" --data-dir "$data" &
+  DEMO_APP_PID=$!
+  local status=0
+  wait "$DEMO_APP_PID" || status=$?
+  DEMO_APP_PID=""
+  return "$status"
+}
+
+demo() {
+  setup
+  build_release
+  demo_run
 }
 
 # The native code's layout is checked, not hand-kept (.clang-format).
@@ -97,6 +127,8 @@ package() {
 
 case "${1:-}" in
   demo) demo ;;
+  # the demo without installing or building, on the programs built already (tests use it)
+  demo-run) demo_run ;;
   test) run_tests ;;
   build) setup; build_release ;;
   package) package ;;

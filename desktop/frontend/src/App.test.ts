@@ -117,6 +117,69 @@ describe('frame', () => {
     w.unmount()
   })
 
+  it('with tasks still to run, the avatar asks first; 取消 keeps the batch, 退出登录 signs out', async () => {
+    const { w, fake } = await boot({ name: 'amy' }, { Logout: null })
+    queue.tasks.push(
+      { id: 't1', kind: 'image', status: 'running' },
+      { id: 't2', kind: 'image', status: 'queued' },
+      { id: 't3', kind: 'image', status: 'done' },
+    )
+    const opener = w.find('[data-testid=avatar]')
+    ;(opener.element as HTMLElement).focus()
+    await opener.trigger('click')
+    await flushPromises()
+    const dialog = w.find('[data-testid=signout-dialog] [role=alertdialog]')
+    expect(dialog.text()).toContain('还有 2 个任务没完成，退出登录会清空任务列表。确定退出吗？')
+    expect(dialog.attributes('aria-modal')).toBe('true')
+    expect(dialog.element.contains(document.activeElement)).toBe(true)
+    expect(fake.argsOf('Logout')).toEqual([])
+
+    await w.find('[data-testid=signout-cancel]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid=signout-dialog]').exists()).toBe(false)
+    expect(document.activeElement).toBe(opener.element)
+    expect(queue.tasks).toHaveLength(3)
+    expect(fake.argsOf('Logout')).toEqual([])
+
+    await opener.trigger('click')
+    await flushPromises()
+    await w.find('[data-testid=signout-confirm]').trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('Logout')).toHaveLength(1)
+    expect(queue.tasks).toHaveLength(0)
+    expect(w.find('[data-testid=login-card]').exists()).toBe(true)
+    expect(ui.toast).toMatchObject({ message: '已退出登录', kind: 'info' })
+    w.unmount()
+  })
+
+  it('the settings view’s 退出登录 asks the same question while tasks run', async () => {
+    const { w, fake } = await boot({ name: 'amy' }, { Logout: null, GetSettings: SETTINGS }, '/settings')
+    queue.tasks.push({ id: 't1', kind: 'image', status: 'running' })
+    await w.find('[data-testid=settings-signout]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid=signout-dialog]').text()).toContain('还有 1 个任务没完成')
+    expect(fake.argsOf('Logout')).toEqual([])
+    await w.find('[data-testid=signout-confirm]').trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('Logout')).toHaveLength(1)
+    expect(w.find('[data-testid=login-card]').exists()).toBe(true)
+    w.unmount()
+  })
+
+  it('Escape answers the sign-out question with 取消', async () => {
+    const { w, fake } = await boot({ name: 'amy' }, { Logout: null })
+    queue.tasks.push({ id: 't1', kind: 'video', status: 'queued' })
+    await w.find('[data-testid=avatar]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid=signout-dialog]').exists()).toBe(true)
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await flushPromises()
+    expect(w.find('[data-testid=signout-dialog]').exists()).toBe(false)
+    expect(fake.argsOf('Logout')).toEqual([])
+    clearTasks()
+    w.unmount()
+  })
+
   it('the theme toggle before the settings arrive saves nothing', async () => {
     const { w, fake } = await boot({ name: 'amy' }, { GetSettings: () => new Promise(() => {}), SaveSettings: null })
     await w.find('[data-testid=theme-toggle]').trigger('click')

@@ -4,7 +4,8 @@ import { clampConcurrency, clampPageSize } from './clamps'
 import { dropModelCache } from './catalog'
 import { removeKey } from './storage'
 import { auth, resetAuth, type Session, type User } from './stores/auth'
-import { clearTasks, QUEUE_SNAPSHOT_KEY } from './stores/queue'
+import { overlays } from './stores/overlays'
+import { activeTaskCount, clearTasks, QUEUE_SNAPSHOT_KEY } from './stores/queue'
 import { settings, settingsState, type SettingsView } from './stores/settings'
 import { applyAccent, applyTheme, showToast, ui } from './stores/ui'
 import type { LibItem } from './library'
@@ -87,6 +88,26 @@ export async function signOut(): Promise<void> {
   resetAuth(true)
   clearTasks()
   removeKey(QUEUE_SNAPSHOT_KEY)
+}
+
+/** Signs out with the toast that says so; a failed `Logout` changes nothing and says why. */
+export async function signOutWithNotice(): Promise<void> {
+  try {
+    await signOut()
+  } catch (e) {
+    showToast(errorText(e, '退出失败'), 'warn')
+    return
+  }
+  showToast('已退出登录', 'info')
+}
+
+/**
+ * Signing out empties the task list, so a stray click must not throw a running batch away: with
+ * tasks running or queued the page asks first; with none it signs out at once.
+ */
+export function requestSignOut(): void {
+  if (activeTaskCount.value > 0) overlays.signOutAsk = true
+  else void signOutWithNotice()
 }
 
 export async function copyResult(item: Pick<LibItem, 'savedPath' | 'kind'>): Promise<void> {

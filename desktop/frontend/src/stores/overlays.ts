@@ -11,6 +11,8 @@ export const overlays = reactive({
   guide: false,
   /** An earlier installation on offer (the PreviousInstall answer), or null. */
   adoption: null as unknown,
+  /** The sign-out question while tasks are still running or queued. */
+  signOutAsk: false,
 })
 
 export function openGuide(): void {
@@ -29,7 +31,10 @@ watch(
   () => auth.authed,
   (authed) => {
     if (authed && readKey(GUIDE_SEEN_KEY) !== '1') overlays.guide = true
-    if (!authed) overlays.recharge = false
+    if (!authed) {
+      overlays.recharge = false
+      overlays.signOutAsk = false
+    }
   },
   { immediate: true, flush: 'sync' },
 )

@@ -219,3 +219,15 @@ export const PLATFORM_SIZES: readonly PlatformSize[] = [
 export const ZOOM_MIN = 0.2
 export const ZOOM_MAX = 8
 export const clampZoom = (z: number) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z))
+
+/**
+ * The text alternative of a result picture: its prompt cut to the first sentence (at most 60
+ * characters), or a plain word for the kind when there is no prompt.
+ */
+export function altText(prompt: string | null | undefined, kind = 'image'): string {
+  const text = (prompt ?? '').trim()
+  const first = (/^[^。！？!?\n]*[。！？!?]?/.exec(text)?.[0] ?? '').trim()
+  const chars = Array.from(first || text)
+  const cut = chars.length > 60 ? `${chars.slice(0, 59).join('')}…` : chars.join('')
+  return cut || (kind === 'video' ? '生成的视频' : '生成的图片')
+}

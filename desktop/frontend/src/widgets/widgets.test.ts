@@ -1,6 +1,7 @@
 import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 import {
+  altText,
   buildEditText,
   clampPage,
   pageCount,
@@ -12,7 +13,8 @@ import {
   ratioShape,
   tipIndex,
 } from './gallery'
-import { menuPlacement } from './menu'
+import { menuPlacement, popoverMaxHeight, popoverSpot } from './menu'
+import { scrollEdges } from './scroll'
 
 describe('page arithmetic', () => {
   it.each([
@@ -118,5 +120,53 @@ describe('menu placement', () => {
     const top = above + 12
     const bottom = winH - below - 12
     expect(menuPlacement(top, bottom, winH)).toEqual({ up, maxHeight: max })
+  })
+})
+
+describe('popover spot', () => {
+  const view = { width: 1024, height: 680 }
+  it.each([
+    // a 260-wide list under a trigger near the right edge moves left to stay inside
+    { anchor: { left: 900, top: 300, right: 950, bottom: 324 }, size: { width: 260, height: 200 }, align: 'start', up: false, left: 756, top: 328 },
+    // upward: its bottom sits 4 px above the trigger
+    { anchor: { left: 40, top: 500, right: 100, bottom: 524 }, size: { width: 260, height: 300 }, align: 'start', up: true, left: 40, top: 196 },
+    // right-aligned menu near the left edge moves right
+    { anchor: { left: 10, top: 40, right: 120, bottom: 64 }, size: { width: 300, height: 400 }, align: 'end', up: false, left: 8, top: 68 },
+    // too tall for the room below: pushed up until its foot is inside the window
+    { anchor: { left: 40, top: 560, right: 100, bottom: 584 }, size: { width: 200, height: 140 }, align: 'start', up: false, left: 40, top: 532 },
+  ] as const)('$size.width×$size.height at ($anchor.left, $anchor.top)', ({ anchor, size, align, up, left, top }) => {
+    const spot = popoverSpot(anchor, size, view, align, up)
+    expect(spot).toEqual({ left, top })
+    expect(spot.left).toBeGreaterThanOrEqual(0)
+    expect(spot.top + size.height).toBeLessThanOrEqual(view.height)
+  })
+
+  it('never asks for more height than the window shows', () => {
+    expect(popoverMaxHeight(menuPlacement(50, 70, 150), 150)).toBe(134)
+    expect(popoverMaxHeight(menuPlacement(300, 324, 1000), 1000, 300)).toBe(300)
+  })
+})
+
+describe('alt text of a result picture', () => {
+  it.each([
+    ['一只橘猫坐在窗台上，逆光。背景是城市夜景', 'image', '一只橘猫坐在窗台上，逆光。'],
+    ['第一行\n第二行', 'image', '第一行'],
+    ['  ', 'image', '生成的图片'],
+    [null, 'video', '生成的视频'],
+    ['长'.repeat(80), 'image', `${'长'.repeat(59)}…`],
+  ])('%s', (prompt, kind, want) => {
+    expect(altText(prompt, kind)).toBe(want)
+  })
+})
+
+describe('scroll edges', () => {
+  it.each([
+    [0, 500, 500, false, false],
+    [0, 500, 800, false, true],
+    [300, 500, 800, true, false],
+    [120.5, 500, 800, true, true],
+    [0.6, 500, 500.8, false, false],
+  ])('top %d, client %d, content %d', (top, client, height, above, below) => {
+    expect(scrollEdges(top, client, height)).toEqual({ above, below })
   })
 })

@@ -1,0 +1,157 @@
+// Accessibility as axe-core measures it (WCAG 2.2 AA rules, colour contrast included): every
+// view and state the other end-to-end tests reach, in both themes, must show no violation of
+// impact "serious" or "critical". Each state is reached the way a person reaches it; every
+// violation found is printed with its elements. Views that later issues add join the walk.
+import AxeBuilder from '@axe-core/playwright'
+import type { Page } from 'playwright-core'
+import { afterAll, afterEach, describe, expect, it } from 'vitest'
+import { cleanupTemps, openBrowser, startGateway, startLumora, stopAll, type Browser, type Gateway, type Lumora } from './harness'
+import { byTest, freshUserName, waitText, waitVisible } from './pages'
+import { dataFolder, newAccount, openGenerator, setCopies, setPrompt, waitCards } from './gen'
+
+let running: { browser?: Browser; app?: Lumora; gateway?: Gateway } = {}
+afterEach(async () => {
+  const { browser, app, gateway } = running
+  running = {}
+  await stopAll(browser?.close, app?.stop, gateway?.stop)
+})
+afterAll(cleanupTemps)
+
+const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']
+
+/** Runs axe over the page in both themes and adds each serious or critical violation to `found`. */
+async function audit(page: Page, where: string, found: string[]): Promise<void> {
+  for (const theme of ['light', 'dark'] as const) {
+    await page.evaluate((dark) => document.documentElement.classList.toggle('dark', dark), theme === 'dark')
+    // let colour transitions finish before contrast is measured
+    await page.waitForTimeout(350)
+    const t0 = Date.now()
+    const result = await new AxeBuilder({ page }).withTags(TAGS).analyze()
+    if (process.env.LUMORA_A11Y_TRACE) console.log(`axe: ${where} [${theme}] ${Date.now() - t0} ms`)
+    for (const v of result.violations) {
+      if (v.impact !== 'serious' && v.impact !== 'critical') continue
+      const nodes = v.nodes.map((n) => `    ${n.target.join(' ')}: ${(n.failureSummary ?? '').replace(/\s+/g, ' ')}`)
+      found.push(`${where} [${theme}] ${v.id} (${v.impact}): ${v.help}\n${nodes.join('\n')}`)
+    }
+  }
+}
+
+function report(found: string[]): void {
+  if (found.length) console.error(`axe-core found ${found.length} serious or critical violations:\n\n${found.join('\n\n')}`)
+  expect(found).toEqual([])
+}
+
+describe('accessibility (axe-core)', () => {
+  it('sign-in, registration, the generators in every state, their overlays and the settings view', async () => {
+    const found: string[] = []
+    const gateway = (running.gateway = await startGateway(['--task-ms', '2500', '--video-ms', '1200']))
+    const name = await newAccount(gateway, 5000)
+    const { dataDir } = dataFolder(gateway)
+    const app = (running.app = await startLumora({ dataDir, gateway }))
+    const browser = (running.browser = await openBrowser())
+    const page = browser.page
+    await page.goto(app.url)
+
+    await waitVisible(page, 'login-card')
+    await audit(page, 'sign-in', found)
+    await byTest(page, 'login-tabs').locator('button', { hasText: '注册' }).click()
+    await waitText(page, 'captcha-question', (t) => t !== '' && t !== '取题中…')
+    await audit(page, 'registration', found)
+    await byTest(page, 'login-tabs').locator('button', { hasText: '登录' }).click()
+
+    await openGenerator(page, app.origin, name)
+    await waitVisible(page, 'gallery-empty')
+    await audit(page, 'image generator, empty', found)
+
+    await byTest(page, 'prompt-history').click()
+    await waitVisible(page, 'prompt-history-list')
+    await audit(page, 'prompt history (empty)', found)
+    await page.keyboard.press('Escape')
+
+    await byTest(page, 'model-menu').locator('.smenu-trigger').click()
+    await waitVisible(page, 'select-menu-list')
+    await audit(page, 'model menu', found)
+    await page.keyboard.press('Escape')
+
+    await setPrompt(page, '一只橘猫坐在窗台上，逆光，胶片颗粒')
+    await setCopies(page, 2)
+    await byTest(page, 'generate').click()
+    await waitCards(page, (s) => s.includes('running'))
+    await audit(page, 'image generator, running', found)
+
+    await waitCards(page, (s) => s.length === 2 && s.every((x) => x === 'done'))
+    await page.waitForFunction(() => Array.from(document.querySelectorAll<HTMLImageElement>('[data-testid="card"] img')).every((i) => i.complete))
+    await audit(page, 'image generator, with results', found)
+
+    await byTest(page, 'prompt-history').click()
+    await waitVisible(page, 'prompt-history-list')
+    await audit(page, 'prompt history', found)
+    await page.keyboard.press('Escape')
+
+    await page.locator('[data-testid="card"] [data-testid="card-open"]').first().click()
+    await waitVisible(page, 'lightbox')
+    await page.waitForFunction(() => {
+      const img = document.querySelector<HTMLImageElement>('[data-testid="lb-image"]')
+      return !!img && img.complete && img.naturalWidth > 0
+    })
+    await audit(page, 'lightbox', found)
+    await page.keyboard.press('Escape')
+
+    await byTest(page, 'export-mode').click()
+    await page.locator('[data-testid="card"] [data-testid="card-open"]').first().click()
+    await byTest(page, 'size-export').click()
+    await waitVisible(page, 'size-export-menu')
+    await audit(page, 'export mode with the size-export menu', found)
+    await page.keyboard.press('Escape')
+    await byTest(page, 'mode-cancel').click()
+
+    await byTest(page, 'delete-mode').click()
+    await page.locator('[data-testid="card"] [data-testid="card-open"]').first().click()
+    await byTest(page, 'delete-go').click()
+    await waitVisible(page, 'delete-dialog')
+    await audit(page, 'delete dialog', found)
+    await page.keyboard.press('Escape')
+    await byTest(page, 'mode-cancel').click()
+
+    await gateway.setFaults({ task_fail: '出图失败：测试' })
+    await setCopies(page, 1)
+    await byTest(page, 'generate').click()
+    await waitCards(page, (s) => s[0] === 'failed')
+    await audit(page, 'image generator, with a failed card', found)
+    await gateway.setFaults({ task_fail: null, task_ms: 60000 })
+
+    await byTest(page, 'generate').click()
+    await waitCards(page, (s) => s[0] === 'running')
+    await byTest(page, 'avatar').click()
+    await waitVisible(page, 'signout-dialog')
+    await audit(page, 'sign-out question', found)
+    await byTest(page, 'signout-cancel').click()
+
+    await page.goto(`${app.origin}/#/video`)
+    await page.locator('[data-testid="generator"][data-kind="video"] [data-testid="model-menu"] .smenu-label').first().waitFor()
+    await audit(page, 'video generator', found)
+
+    await page.goto(`${app.origin}/#/settings`)
+    await waitVisible(page, 'settings-signout')
+    await audit(page, 'settings view', found)
+
+    report(found)
+  }, 900000)
+
+  it('the sign-in view with its error shown', async () => {
+    const found: string[] = []
+    const gateway = (running.gateway = await startGateway())
+    const { dataDir } = dataFolder(gateway)
+    const app = (running.app = await startLumora({ dataDir, gateway }))
+    const browser = (running.browser = await openBrowser())
+    const page = browser.page
+    await page.goto(app.url)
+    await waitVisible(page, 'login-card')
+    await byTest(page, 'login-account').fill(freshUserName())
+    await byTest(page, 'login-password').fill('wrong-password')
+    await byTest(page, 'login-submit').click()
+    await page.waitForTimeout(800)
+    await audit(page, 'sign-in with an error', found)
+    report(found)
+  }, 60000)
+})
