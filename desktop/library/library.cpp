@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "pictures/imagecodec.h"
@@ -414,14 +415,15 @@ void forPassing(const std::vector<const LibEntry*>& listing, const LibraryQuery&
                 const Use& use) {
     const std::string lowered = lowerForSearch(q.search);
     const std::string needle(trimSearchSpace(lowered));
-    for (const LibEntry* e : listing) {
+    if (!needle.empty()) texts.sync(listing);
+    for (size_t i = 0; i < listing.size(); ++i) {
+        const LibEntry* e = listing[i];
         if (e->hidden && !q.showHidden) continue;
         if (!kindPasses(q, *e)) continue;
         if (q.group && e->group != *q.group) continue;
-        if (!needle.empty() && !texts.matches(*e, needle)) continue;
+        if (!needle.empty() && !texts.matches(i, needle)) continue;
         use(*e);
     }
-    texts.prune(listing.size());
 }
 
 }  // namespace
@@ -457,26 +459,60 @@ std::string lowerForSearch(std::string_view s) {
     return out;
 }
 
-bool LibrarySearchTexts::matches(const LibEntry& e, std::string_view needle) {
-    Prepared& p = byId_[e.id];
-    if (!p.ready || p.prompt != e.prompt || p.model != e.model || p.group != e.group || p.label != e.label) {
-        p.ready = true;
-        p.prompt = e.prompt;
-        p.model = e.model;
-        p.group = e.group;
-        p.label = e.label;
-        p.lowered[0] = lowerForSearch(e.prompt);
-        p.lowered[1] = lowerForSearch(e.model);
-        p.lowered[2] = lowerForSearch(e.group);
-        p.lowered[3] = lowerForSearch(e.label);
+bool LibrarySearchTexts::same(const Prepared& p, const LibEntry& e) {
+    if (p.id != e.id) return false;
+    std::string_view rest = p.source;
+    for (const std::string* field : {&e.prompt, &e.model, &e.group, &e.label}) {
+        if (rest.size() < field->size() + 1 || rest.compare(0, field->size(), *field) != 0 ||
+            rest[field->size()] != kSep)
+            return false;
+        rest.remove_prefix(field->size() + 1);
     }
-    for (const std::string& text : p.lowered)
-        if (text.find(needle) != std::string::npos) return true;
-    return false;
+    return rest.empty();
 }
 
-void LibrarySearchTexts::prune(size_t listed) {
-    if (byId_.size() > 2 * listed + 1024) byId_.clear();
+LibrarySearchTexts::Prepared LibrarySearchTexts::prepare(const LibEntry& e) {
+    Prepared p;
+    p.id = e.id;
+    for (const std::string* field : {&e.prompt, &e.model, &e.group, &e.label}) {
+        p.source += *field;
+        p.source += kSep;
+    }
+    p.lowered = lowerForSearch(p.source);
+    return p;
+}
+
+void LibrarySearchTexts::sync(const std::vector<const LibEntry*>& listing) {
+    size_t i = 0;
+    if (slots_.size() == listing.size())
+        while (i < listing.size() && same(slots_[i], *listing[i])) ++i;
+    if (i == listing.size()) return;  // unchanged: the usual case, one pass of comparisons
+    std::unordered_map<std::string_view, size_t> byId;
+    byId.reserve(slots_.size());
+    for (size_t k = 0; k < slots_.size(); ++k) byId.emplace(slots_[k].id, k);
+    std::vector<Prepared> next(listing.size());
+    std::vector<bool> taken(slots_.size());
+    for (size_t k = 0; k < listing.size(); ++k) {
+        const LibEntry& e = *listing[k];
+        auto it = byId.find(e.id);
+        if (it != byId.end() && !taken[it->second] && same(slots_[it->second], e)) {
+            taken[it->second] = true;  // an id listed twice prepares its second slot afresh
+            next[k] = std::move(slots_[it->second]);
+        } else {
+            next[k] = prepare(e);
+        }
+    }
+    slots_ = std::move(next);
+}
+
+bool LibrarySearchTexts::matches(size_t i, std::string_view needle) const {
+    const std::string& text = slots_[i].lowered;
+    if (needle.find(kSep) == std::string_view::npos) return text.find(needle) != std::string::npos;
+    // A needle holding the separator byte: each field on its own.
+    std::string_view rest = text;
+    for (size_t end; (end = rest.find(kSep)) != std::string_view::npos; rest.remove_prefix(end + 1))
+        if (rest.substr(0, end).find(needle) != std::string_view::npos) return true;
+    return false;
 }
 
 std::string libraryQueryWireJSON(LibIndex& lib, const std::vector<std::string>& folders, const LibraryQuery& q,

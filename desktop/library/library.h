@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -96,24 +95,27 @@ std::string lowerForSearch(std::string_view s);
 
 // The lower-cased search texts of each entry, made once and kept while the entry's texts are
 // unchanged, so a search over a large library does not lower-case it again on every keystroke.
+// The texts sit in listing order; a listing that moved (a result added in front) finds them
+// again by id.
 class LibrarySearchTexts {
 public:
-    // Whether the entry's prompt, model, group or label contains `needle` (already lowered and
-    // trimmed, not empty).
-    bool matches(const LibEntry& e, std::string_view needle);
-    // Forgets every text once it holds far more entries than are listed (removed entries'
-    // texts would otherwise stay for the life of the program).
-    void prune(size_t listed);
+    // Brings the texts in line with the listing; after it, lowered(i) belongs to listing[i].
+    void sync(const std::vector<const LibEntry*>& listing);
+    // Whether listing[i]'s prompt, model, group or label contains `needle` (lowered, not empty).
+    bool matches(size_t i, std::string_view needle) const;
 
-    std::mutex mu;  // held by the queries around matches() and prune()
+    std::mutex mu;  // held by the queries around sync() and matches()
 
 private:
     struct Prepared {
-        bool ready = false;
-        std::string prompt, model, group, label;  // the texts they were made from
-        std::string lowered[4];
+        std::string id;
+        std::string source;   // prompt, model, group and label, each followed by kSep
+        std::string lowered;  // the same, lower-cased (the separator stays)
     };
-    std::unordered_map<std::string, Prepared> byId_;
+    static constexpr char kSep = '\x1f';
+    static bool same(const Prepared& p, const LibEntry& e);
+    static Prepared prepare(const LibEntry& e);
+    std::vector<Prepared> slots_;
 };
 
 // The query's answer as the page receives it: {"rows":[…],"total":n,"withFile":m}; rows are the
