@@ -276,6 +276,104 @@ void benchIndex() {
     std::filesystem::remove_all(root);
 }
 
+// ---- one page of the listing ------------------------------------------------------------------
+
+// LibraryQuery and LibraryIds at 50,000 entries (a tenth videos, sets of 6 to 15, some hidden or
+// deleted). Anchors in the same run: the whole Library() answer, which a view would otherwise
+// take, and a plain scan of the same prompts with std::string::find (no lower-casing, no rows).
+void benchQuery() {
+    std::printf("\n== LibraryQuery / LibraryIds, 50,000 entries ==\n");
+    const std::string root = tempRoot("query");
+    Fixture fx(root);
+    std::vector<LibEntry> entries;
+    int setLeft = 0, setNo = 0;
+    std::string group;
+    for (int i = 0; i < 50000; ++i) {
+        LibEntry e;
+        e.id = "loc_17" + std::to_string(1000000000000000 + i);
+        e.ts = 1700000000 + i * 30;
+        e.kind = i % 10 == 0 ? "video" : "image";
+        e.model = i % 3 ? "nano-banana-2" : "gpt-image-2";
+        e.prompt = "一只在窗台上晒太阳的橘猫, Golden Hour, 35mm, Café prompt " + std::to_string(i);
+        e.ratio = "1:1";
+        e.resolution = "2K";
+        if (setLeft == 0 && i % 40 == 0) {
+            setLeft = 6 + (i / 40) % 10;
+            group = "淘宝/天猫-" + std::to_string(1000 + setNo++ % 9000);
+        }
+        if (setLeft > 0) {
+            e.group = group;
+            e.label = "白底主图";
+            --setLeft;
+        }
+        e.path = fx.dl + "/2025-01-" + std::to_string(10 + i % 20) + "/" + std::to_string(100000 + i) +
+                 (e.kind == "video" ? ".mp4" : ".png");
+        e.hidden = i % 97 == 0;
+        e.deleted = i % 89 == 0;
+        if (e.deleted) e.url = "https://gw.example.com/r/" + std::to_string(i) + ".png";
+        entries.push_back(std::move(e));
+    }
+    for (int d = 0; d < 20; ++d) std::filesystem::create_directories(fx.dl + "/2025-01-" + std::to_string(10 + d));
+    for (const auto& e : entries)
+        if (!e.deleted) std::ofstream(e.path) << "";
+    std::reverse(entries.begin(), entries.end());
+    writeBytes(fx.lib->path(), serializeLibrary(entries));
+    (void)libraryWireJSON(*fx.lib, {fx.dl});  // the first read of the file, outside the figures
+
+    LibrarySearchTexts texts;
+    auto run = [&](const char* what, const LibraryQuery& q, bool ids, double target) {
+        std::vector<double> ms, cpu;
+        size_t bytes = 0;
+        for (int i = 0; i < 9; ++i) {
+            auto t0 = Clock_::now();
+            double c0 = cpuMs();
+            std::string out =
+                ids ? libraryIdsWireJSON(*fx.lib, {fx.dl}, q, texts) : libraryQueryWireJSON(*fx.lib, {fx.dl}, q, texts);
+            cpu.push_back(cpuMs() - c0);
+            ms.push_back(msSince(t0));
+            bytes = out.size();
+        }
+        std::printf("%-44s %7.2f ms  target < %.0f ms  (median of 9, first %.1f ms; CPU %.2f ms; %zu KB)\n", what,
+                    median(ms), target, ms.front(), median(cpu), bytes / 1024);
+        return median(ms);
+    };
+    LibraryQuery page;
+    page.limit = 200;
+    page.offset = 20000;
+    const double plainPage = run("LibraryQuery, page of 200, no search", page, false, 20);
+    LibraryQuery latin = page;
+    latin.offset = 0;
+    latin.search = "GOLDEN hour";
+    run("LibraryQuery, page of 200, search GOLDEN hour", latin, false, 20);
+    LibraryQuery chinese = latin;
+    chinese.search = "橘猫";
+    run("LibraryQuery, page of 200, search 橘猫", chinese, false, 20);
+    LibraryQuery rare = latin;
+    rare.search = "prompt 4999";
+    run("LibraryQuery, page of 200, search (11 hits)", rare, false, 20);
+    LibraryQuery everything;
+    const double ids = run("LibraryIds, everything", everything, true, 50);
+
+    std::vector<double> whole;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock_::now();
+        std::string all = libraryWireJSON(*fx.lib, {fx.dl});
+        whole.push_back(msSince(t0));
+    }
+    std::vector<double> scan;
+    for (int i = 0; i < 9; ++i) {
+        auto t0 = Clock_::now();
+        size_t hits = 0;
+        for (const auto& e : entries) hits += e.prompt.find("Golden Hour") != std::string::npos;
+        scan.push_back(msSince(t0));
+        if (hits == 0) std::printf("  (no hits?)\n");
+    }
+    std::printf("  anchor: the whole Library() answer          %7.1f ms  (page of 200 is %.3fx of it; ids %.3fx)\n",
+                median(whole), plainPage / median(whole), ids / median(whole));
+    std::printf("  anchor: plain find over 50,000 prompts      %7.2f ms\n", median(scan));
+    std::filesystem::remove_all(root);
+}
+
 // ---- thumbnails -----------------------------------------------------------------------------
 
 void benchThumbs() {
@@ -590,6 +688,7 @@ int main(int argc, char** argv) {
     auto want = [&](const char* p) { return parts.empty() || std::find(parts.begin(), parts.end(), p) != parts.end(); };
     std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
     if (want("index")) benchIndex();
+    if (want("query")) benchQuery();
     if (want("thumbs")) benchThumbs();
     if (want("serve")) benchServe();
     return 0;

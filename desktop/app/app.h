@@ -58,6 +58,7 @@ public:
     PathSet& viewable() { return viewable_; }
     const AllowRule& allow() const { return *allow_; }
     ThumbCache& thumbs() { return *thumbs_; }
+    LibrarySearchTexts& searchTexts() { return searchTexts_; }
     const RouteHandler& localRoutes() const { return routes_; }
     // The folders the library's first listing scans: the download folder, then the old default.
     std::vector<std::string> libraryFolders() const;
@@ -92,6 +93,7 @@ private:
     PathSet viewable_;
     std::unique_ptr<AllowRule> allow_;
     std::unique_ptr<ThumbCache> thumbs_;
+    LibrarySearchTexts searchTexts_;
     RouteHandler routes_;
     std::string exeDir_;
     std::function<bool(const std::string&)> dirWritable_;

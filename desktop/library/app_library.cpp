@@ -1,5 +1,6 @@
 // The media library's part of the application object: the index bound to library.json, the
-// allow rule, the thumbnail cache, the local routes, and the bound methods Library and LocalURL.
+// allow rule, the thumbnail cache, the local routes, and the bound methods Library, LibraryQuery, LibraryIds and
+// LocalURL.
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -95,6 +96,17 @@ std::vector<std::string> App::libraryFolders() const { return {cfg_->get().downl
 void bindLibraryMethods(App& app, Bridge& bridge) {
     bridge.add("Library",
                [&app](const json&) { return replyJSONText(libraryWireJSON(app.lib(), app.libraryFolders())); });
+    // One page of the listing for a view, and the files of every row that passes its filters.
+    bridge.add("LibraryQuery", [&app](const json& args) {
+        auto q = libraryQueryFromJSON(argValue(args, 0));
+        if (!q.ok()) return replyError(q.err);
+        return replyJSONText(libraryQueryWireJSON(app.lib(), app.libraryFolders(), q.value, app.searchTexts()));
+    });
+    bridge.add("LibraryIds", [&app](const json& args) {
+        auto q = libraryQueryFromJSON(argValue(args, 0));
+        if (!q.ok()) return replyError(q.err);
+        return replyJSONText(libraryIdsWireJSON(app.lib(), app.libraryFolders(), q.value, app.searchTexts()));
+    });
     bridge.add("LocalURL", [&app](const json& args) {
         std::string path;
         if (Error e = argString(args, 0, path)) return replyError(e);

@@ -3,6 +3,8 @@
 #include "base/assert.h"
 
 #include <algorithm>
+#include <cmath>
+#include <glib.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "pictures/imagecodec.h"
@@ -356,6 +359,203 @@ std::vector<LibRow> libraryRows(LibIndex& lib, const std::vector<std::string>& f
     rows.reserve(entries.size());
     for (auto& e : entries) rows.push_back(libRowFor(std::move(e)));
     return rows;
+}
+
+// ---- One page of the listing ---------------------------------------------------------------------
+
+namespace {
+
+const char* const kBadQuery = "素材查询的参数不对";
+
+template <class T>
+bool readMember(const json& q, std::string_view name, T& out, bool& bad) {
+    for (auto it = q.begin(); it != q.end(); ++it) {
+        if (it.key() != name) continue;
+        if (it->is_null()) return false;
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (!it->is_string()) return bad = true, false;
+            out = it->template get<std::string>();
+        } else if constexpr (std::is_same_v<T, bool>) {
+            if (!it->is_boolean()) return bad = true, false;
+            out = it->template get<bool>();
+        } else {
+            if (!it->is_number()) return bad = true, false;
+            const double d = it->template get<double>();
+            if (!std::isfinite(d)) return bad = true, false;
+            out = d <= -9e15 ? int64_t(-9e15) : d >= 9e15 ? int64_t(9e15) : static_cast<int64_t>(d);
+        }
+        return true;
+    }
+    return false;
+}
+
+// Trims white space of every script (the page's trim() does the same); `s` is valid UTF-8.
+std::string_view trimSearchSpace(std::string_view s) {
+    auto isSpaceAt = [](const char* p) { return g_unichar_isspace(g_utf8_get_char(p)); };
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    while (b < e && isSpaceAt(b)) b = g_utf8_next_char(b);
+    while (e > b) {
+        const char* prev = g_utf8_find_prev_char(b, e);
+        if (!prev || !isSpaceAt(prev)) break;
+        e = prev;
+    }
+    return {b, static_cast<size_t>(e - b)};
+}
+
+bool kindPasses(const LibraryQuery& q, const LibEntry& e) {
+    if (q.kind == "all") return true;
+    const std::string_view kind = e.kind.empty() ? std::string_view("image") : std::string_view(e.kind);
+    return kind == q.kind;
+}
+
+// Walks the passing rows in listing order; `use(entry)` for each. The caller holds texts.mu.
+template <class Use>
+void forPassing(const std::vector<const LibEntry*>& listing, const LibraryQuery& q, LibrarySearchTexts& texts,
+                const Use& use) {
+    const std::string lowered = lowerForSearch(q.search);
+    const std::string needle(trimSearchSpace(lowered));
+    if (!needle.empty()) texts.sync(listing);
+    for (size_t i = 0; i < listing.size(); ++i) {
+        const LibEntry* e = listing[i];
+        if (e->hidden && !q.showHidden) continue;
+        if (!kindPasses(q, *e)) continue;
+        if (q.group && e->group != *q.group) continue;
+        if (!needle.empty() && !texts.matches(i, needle)) continue;
+        use(*e);
+    }
+}
+
+}  // namespace
+
+Result<LibraryQuery> libraryQueryFromJSON(const json& q) {
+    Result<LibraryQuery> r;
+    LibraryQuery& out = r.value;
+    if (q.is_null()) return r;
+    if (!q.is_object()) return Result<LibraryQuery>::fail(Error::of(kBadQuery));
+    bool bad = false;
+    readMember(q, "search", out.search, bad);
+    readMember(q, "kind", out.kind, bad);
+    readMember(q, "showHidden", out.showHidden, bad);
+    std::string group;
+    if (readMember(q, "group", group, bad)) out.group = group;
+    readMember(q, "offset", out.offset, bad);
+    readMember(q, "limit", out.limit, bad);
+    if (bad || (out.kind != "all" && out.kind != "image" && out.kind != "video"))
+        return Result<LibraryQuery>::fail(Error::of(kBadQuery));
+    out.offset = std::max<int64_t>(0, out.offset);
+    out.limit = std::clamp<int64_t>(out.limit, 0, kLibraryQueryLimitMax);
+    return r;
+}
+
+std::string lowerForSearch(std::string_view s) {
+    if (s.empty()) return {};
+    const bool valid = g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+    gchar* fixed = valid ? nullptr : g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+    gchar* low = fixed ? g_utf8_strdown(fixed, -1) : g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+    std::string out(low ? low : "");
+    g_free(low);
+    g_free(fixed);
+    return out;
+}
+
+bool LibrarySearchTexts::same(const Prepared& p, const LibEntry& e) {
+    if (p.id != e.id) return false;
+    std::string_view rest = p.source;
+    for (const std::string* field : {&e.prompt, &e.model, &e.group, &e.label}) {
+        if (rest.size() < field->size() + 1 || rest.compare(0, field->size(), *field) != 0 ||
+            rest[field->size()] != kSep)
+            return false;
+        rest.remove_prefix(field->size() + 1);
+    }
+    return rest.empty();
+}
+
+LibrarySearchTexts::Prepared LibrarySearchTexts::prepare(const LibEntry& e) {
+    Prepared p;
+    p.id = e.id;
+    for (const std::string* field : {&e.prompt, &e.model, &e.group, &e.label}) {
+        p.source += *field;
+        p.source += kSep;
+    }
+    p.lowered = lowerForSearch(p.source);
+    return p;
+}
+
+void LibrarySearchTexts::sync(const std::vector<const LibEntry*>& listing) {
+    size_t i = 0;
+    if (slots_.size() == listing.size())
+        while (i < listing.size() && same(slots_[i], *listing[i])) ++i;
+    if (i == listing.size()) return;  // unchanged: the usual case, one pass of comparisons
+    std::unordered_map<std::string_view, size_t> byId;
+    byId.reserve(slots_.size());
+    for (size_t k = 0; k < slots_.size(); ++k) byId.emplace(slots_[k].id, k);
+    std::vector<Prepared> next(listing.size());
+    std::vector<bool> taken(slots_.size());
+    for (size_t k = 0; k < listing.size(); ++k) {
+        const LibEntry& e = *listing[k];
+        auto it = byId.find(e.id);
+        if (it != byId.end() && !taken[it->second] && same(slots_[it->second], e)) {
+            taken[it->second] = true;  // an id listed twice prepares its second slot afresh
+            next[k] = std::move(slots_[it->second]);
+        } else {
+            next[k] = prepare(e);
+        }
+    }
+    slots_ = std::move(next);
+}
+
+bool LibrarySearchTexts::matches(size_t i, std::string_view needle) const {
+    const std::string& text = slots_[i].lowered;
+    if (needle.find(kSep) == std::string_view::npos) return text.find(needle) != std::string::npos;
+    // A needle holding the separator byte: each field on its own.
+    std::string_view rest = text;
+    for (size_t end; (end = rest.find(kSep)) != std::string_view::npos; rest.remove_prefix(end + 1))
+        if (rest.substr(0, end).find(needle) != std::string_view::npos) return true;
+    return false;
+}
+
+std::string libraryQueryWireJSON(LibIndex& lib, const std::vector<std::string>& folders, const LibraryQuery& q,
+                                 LibrarySearchTexts& texts) {
+    std::string out = "{\"rows\":[";
+    int64_t total = 0, withFile = 0;
+    std::string thumb, full, none;
+    lib.withEntries(folders, [&](const std::vector<const LibEntry*>& listing) {
+        std::lock_guard lock(texts.mu);
+        forPassing(listing, q, texts, [&](const LibEntry& e) {
+            if (total >= q.offset && total - q.offset < q.limit) {
+                if (total > q.offset) out += ',';
+                rowAddresses(e, thumb, full);
+                appendRow(out, e, e.deleted ? none : e.path, thumb, full);
+            }
+            ++total;
+            if (!e.deleted && !e.path.empty()) ++withFile;
+        });
+    });
+    out += "],\"total\":" + std::to_string(total) + ",\"withFile\":" + std::to_string(withFile) + "}";
+    return out;
+}
+
+std::string libraryIdsWireJSON(LibIndex& lib, const std::vector<std::string>& folders, const LibraryQuery& q,
+                               LibrarySearchTexts& texts) {
+    std::string ids = "{\"ids\":[", paths = "],\"paths\":[", kinds = "],\"kinds\":[";
+    bool first = true;
+    lib.withEntries(folders, [&](const std::vector<const LibEntry*>& listing) {
+        std::lock_guard lock(texts.mu);
+        forPassing(listing, q, texts, [&](const LibEntry& e) {
+            if (e.deleted || e.path.empty()) return;
+            if (!first) {
+                ids += ',';
+                paths += ',';
+                kinds += ',';
+            }
+            first = false;
+            appendWireString(ids, e.id);
+            appendWireString(paths, e.path);
+            appendWireString(kinds, e.kind.empty() ? std::string("image") : e.kind);
+        });
+    });
+    return ids + paths + kinds + "]}";
 }
 
 // ---- The allow rule -----------------------------------------------------------------------------

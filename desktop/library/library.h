@@ -4,6 +4,8 @@
 // local URL forms.
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -68,6 +70,63 @@ std::vector<LibRow> libraryRows(LibIndex& lib, const std::vector<std::string>& f
 // The same rows as the page receives them: libRowsWireJSON(libraryRows(…)), written straight from
 // the index without building the rows.
 std::string libraryWireJSON(LibIndex& lib, const std::vector<std::string>& folders);
+
+// ---- One page of the listing ---------------------------------------------------------------------
+
+// What a view asks of the listing: the rows that pass its filters, one slice at a time, so the
+// page never holds the whole library.
+struct LibraryQuery {
+    std::string search;        // matched lower-cased against prompt, model, group and label
+    std::string kind = "all";  // "all", "image" or "video"
+    bool showHidden = false;
+    std::optional<std::string> group;  // exact, when given
+    int64_t offset = 0;
+    int64_t limit = 200;
+};
+constexpr int64_t kLibraryQueryLimitMax = 500;
+
+// Reads the page's query object (null reads as the defaults): unknown keys ignored, a member of
+// the wrong type or an unknown kind fails; offset below 0 reads as 0, limit is clamped to 0..500.
+Result<LibraryQuery> libraryQueryFromJSON(const json& q);
+
+// Lower case as the page's toLowerCase gives it, for every script; bytes that are not UTF-8 are
+// replaced first.
+std::string lowerForSearch(std::string_view s);
+
+// The lower-cased search texts of each entry, made once and kept while the entry's texts are
+// unchanged, so a search over a large library does not lower-case it again on every keystroke.
+// The texts sit in listing order; a listing that moved (a result added in front) finds them
+// again by id.
+class LibrarySearchTexts {
+public:
+    // Brings the texts in line with the listing; after it, lowered(i) belongs to listing[i].
+    void sync(const std::vector<const LibEntry*>& listing);
+    // Whether listing[i]'s prompt, model, group or label contains `needle` (lowered, not empty).
+    bool matches(size_t i, std::string_view needle) const;
+
+    std::mutex mu;  // held by the queries around sync() and matches()
+
+private:
+    struct Prepared {
+        std::string id;
+        std::string source;   // prompt, model, group and label, each followed by kSep
+        std::string lowered;  // the same, lower-cased (the separator stays)
+    };
+    static constexpr char kSep = '\x1f';
+    static bool same(const Prepared& p, const LibEntry& e);
+    static Prepared prepare(const LibEntry& e);
+    std::vector<Prepared> slots_;
+};
+
+// The query's answer as the page receives it: {"rows":[…],"total":n,"withFile":m}; rows are the
+// slice [offset, offset + limit) of the passing rows in listing order, each exactly as Library
+// gives it; total counts the passing rows, withFile those of them with a file.
+std::string libraryQueryWireJSON(LibIndex& lib, const std::vector<std::string>& folders, const LibraryQuery& q,
+                                 LibrarySearchTexts& texts);
+// Every passing row with a file (offset and limit ignored), as three arrays of one length:
+// {"ids":[…],"paths":[…],"kinds":[…]}.
+std::string libraryIdsWireJSON(LibIndex& lib, const std::vector<std::string>& folders, const LibraryQuery& q,
+                               LibrarySearchTexts& texts);
 
 // ---- The allow rule -----------------------------------------------------------------------------
 

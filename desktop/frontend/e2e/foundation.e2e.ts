@@ -93,6 +93,10 @@ describe('settings through the page, with the gateway simulator', () => {
       await page.goto(`${app.origin}/#/${kind}`)
       await page.locator(`[data-testid="generator"][data-kind="${kind}"] [data-testid="model-menu"] .smenu-label`).first().waitFor()
     }
+    await page.goto(app.origin + '/#/templates')
+    await page.locator('[data-testid="templates"] [data-testid="tpl-model"] .smenu-label').first().waitFor()
+    await page.goto(app.origin + '/#/library')
+    await page.locator('[data-testid="lib-empty"], [data-testid="gallery"]').first().waitFor()
     await page.goto(app.origin + '/#/settings')
     await waitText(page, 'settings-version', (t) => /^\d+\.\d+\.\d+$/.test(t))
     await page.reload()

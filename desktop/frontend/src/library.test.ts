@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { normaliseRow, normaliseRows } from './library'
+import { groupPage, normaliseIds, normaliseRow, normaliseRows, type PageMark } from './library'
+import { keepListed, listedFrom, makeSelection, selectListed, selectedFiles, toggleItem, toggleRun } from './widgets/selection'
 
 describe('library rows', () => {
   it('normalises a full row and keeps the file fields', () => {
@@ -25,5 +26,84 @@ describe('library rows', () => {
   it('reads a missing list as empty', () => {
     expect(normaliseRows(null)).toEqual([])
     expect(normaliseRows([{ id: 'a' }]).map((i) => i.status)).toEqual(['done'])
+  })
+})
+
+describe('grouping a page of the library', () => {
+  // Local times: the day label is the page's own time zone, whatever it is.
+  const at = (y: number, m: number, d: number, h = 12) => new Date(y, m - 1, d, h).getTime() / 1000
+  const row = (id: string, ts: number, group = '', over: object = {}) =>
+    normaliseRow({ id, ts, group, kind: 'image', savedPath: `/out/${id}.png`, ...over })
+
+  it('puts 31 July and 1 August on one page under two days with their own counts', () => {
+    const page = [row('a', at(2025, 8, 1, 0)), row('b', at(2025, 7, 31, 23)), row('c', at(2025, 7, 31, 9))]
+    const g = groupPage(page)
+    const days = [...g.marks.values()].flat().filter((m) => m.type === 'day')
+    expect(days).toEqual([
+      expect.objectContaining({ label: '2025年8月1日', count: 1 }),
+      expect.objectContaining({ label: '2025年7月31日', count: 2 }),
+    ])
+    expect(g.marks.get('a')?.[0]).toMatchObject({ type: 'day', label: '2025年8月1日' })
+    expect(g.marks.get('b')?.[0]).toMatchObject({ type: 'day', label: '2025年7月31日' })
+  })
+
+  it('keeps days in the order of their first row and gathers a day’s rows together', () => {
+    const page = [row('a', at(2025, 8, 2)), row('b', at(2025, 8, 1)), row('c', at(2025, 8, 2))]
+    const g = groupPage(page)
+    expect(g.items.map((i) => i.id)).toEqual(['a', 'c', 'b'])
+    expect(g.marks.get('a')?.[0]).toMatchObject({ label: '2025年8月2日', count: 2 })
+  })
+
+  it('gives a set spread over a page break a header on both pages, each with its own count', () => {
+    const day = at(2025, 9, 30)
+    const all = [
+      row('x', day),
+      ...Array.from({ length: 12 }, (_, i) => row(`s${i}`, day, '淘宝/天猫-0930', { label: '白底主图' })),
+      row('y', day),
+    ]
+    const first = groupPage(all.slice(0, 9))
+    const second = groupPage(all.slice(9))
+    const setOf = (g: ReturnType<typeof groupPage>) =>
+      [...g.marks.values()].flat().filter((m) => m.type === 'set') as Array<Extract<PageMark, { type: 'set' }>>
+    expect(setOf(first).map((m) => [m.group, m.items.length])).toEqual([['淘宝/天猫-0930', 8]])
+    expect(setOf(second).map((m) => [m.group, m.items.length])).toEqual([['淘宝/天猫-0930', 4]])
+    expect(first.marks.get('x')?.map((m) => m.type)).toEqual(['day']) // no header for the rows without a set
+    expect(second.marks.get('s8')?.map((m) => m.type)).toEqual(['day', 'set'])
+  })
+
+  it('starts a new section when the same set comes back after another one', () => {
+    const d = at(2025, 9, 30)
+    const g = groupPage([row('a', d, 'A'), row('b', d, 'B'), row('c', d, 'A')])
+    expect(['a', 'b', 'c'].map((id) => g.marks.get(id)?.filter((m) => m.type === 'set').length)).toEqual([1, 1, 1])
+  })
+})
+
+describe('selecting library rows', () => {
+  const row = (id: string, over: object = {}) => normaliseRow({ id, ts: 1, kind: 'image', savedPath: `/out/${id}.png`, ...over })
+  const rows = [row('a'), row('gone', { deleted: true, savedPath: undefined }), row('v', { kind: 'video', savedPath: '/out/v.mp4' })]
+
+  it('never selects a deleted row, and select-all takes only rows with files', () => {
+    const sel = makeSelection()
+    toggleItem(sel, rows[1]!)
+    expect(sel.size).toBe(0)
+    selectListed(sel, listedFrom(rows))
+    expect([...sel.keys()]).toEqual(['a', 'v'])
+    expect(selectedFiles(sel)).toEqual([{ path: '/out/a.png', kind: 'image' }, { path: '/out/v.mp4', kind: 'video' }])
+  })
+
+  it('selects a whole set, and deselects it when all of it is selected', () => {
+    const sel = makeSelection()
+    toggleItem(sel, rows[0]!)
+    toggleRun(sel, rows)
+    expect([...sel.keys()].sort()).toEqual(['a', 'v'])
+    toggleRun(sel, rows)
+    expect(sel.size).toBe(0)
+  })
+
+  it('keeps only ids still listed after a reload', () => {
+    const sel = makeSelection()
+    selectListed(sel, listedFrom(rows))
+    keepListed(sel, normaliseIds({ ids: ['v'], paths: ['/out/v.mp4'], kinds: ['video'] }))
+    expect([...sel.keys()]).toEqual(['v'])
   })
 })

@@ -1,9 +1,12 @@
 // Hash routes and their top-bar labels.
+import type { Component } from 'vue'
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
 import { guardPath } from './drama'
 import { auth } from './stores/auth'
 import EmptyView from './views/EmptyView.vue'
 import GeneratorView from './views/GeneratorView.vue'
+import LibraryView from './views/LibraryView.vue'
+import TemplatesView from './views/TemplatesView.vue'
 import SettingsView from './views/SettingsView.vue'
 
 export interface NavItem {
@@ -26,14 +29,15 @@ export function routeTitle(path: string): string {
   return [...NAV, SETTINGS_NAV].find((n) => n.path === path)?.title ?? ''
 }
 
+const VIEWS: Record<string, Component> = { '/library': LibraryView, '/templates': TemplatesView }
+
 // A route whose view has not been built yet shows an empty main area.
 const routes: RouteRecordRaw[] = [
   { path: '/', redirect: '/image' },
-  ...NAV.map((n) => ({
-    path: n.path,
-    component: n.path === '/image' || n.path === '/video' ? GeneratorView : EmptyView,
-    props: { kind: n.path.slice(1) },
-  })),
+  ...NAV.map((n): RouteRecordRaw => {
+    if (n.path === '/image' || n.path === '/video') return { path: n.path, component: GeneratorView, props: { kind: n.path.slice(1) } }
+    return { path: n.path, component: VIEWS[n.path] ?? EmptyView }
+  }),
   { path: '/settings', component: SettingsView },
   { path: '/:rest(.*)*', redirect: '/image' },
 ]

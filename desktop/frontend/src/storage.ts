@@ -34,6 +34,17 @@ export function writeKey(key: string, value: string): void {
   }
 }
 
+/** Writes a key and says whether it was stored (for writes the user is told about). */
+export function storeKey(key: string, value: string): boolean {
+  try {
+    if (!backend) return false
+    backend.setItem(key, value)
+    return true
+  } catch {
+    return false
+  }
+}
+
 export function removeKey(key: string): void {
   try {
     backend?.removeItem(key)

@@ -209,6 +209,28 @@ TEST_F(FileActions, DeleteOnTmpfsIsPermanentWithTheRealTrash) {
     EXPECT_EQ(r.result, (json{{"recycled", 0}, {"permanent", 1}, {"failed", 0}}));
 }
 
+// The views' page of the listing follows hiding at once, and a malformed query is refused with
+// the page's text.
+TEST_F(FileActions, LibraryQueryAndIdsFollowHiding) {
+    const std::string a = dl_ + "/a.png", b = dl_ + "/b.png";
+    spit(a, pngBytes(4, 4));
+    spit(b, pngBytes(4, 4));
+    index(a, "");
+    index(b, "");
+    ASSERT_FALSE(call("HideResults", json::array({json::array({a})})).error);
+    auto page = call("LibraryQuery", json::array({{{"limit", 10}}}));
+    ASSERT_FALSE(page.error) << *page.error;
+    const json answer = json::parse(page.resultText);
+    EXPECT_EQ(answer["total"], 1);
+    EXPECT_EQ(answer["rows"][0]["savedPath"], b);
+    auto ids = call("LibraryIds", json::array({{{"showHidden", true}}}));
+    ASSERT_FALSE(ids.error);
+    EXPECT_EQ(json::parse(ids.resultText)["paths"], json({b, a}));
+    auto bad = call("LibraryQuery", json::array({{{"kind", "audio"}}}));
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(*bad.error, "素材查询的参数不对");
+}
+
 // LocalURL lets the page view a file anywhere; that never makes it deletable or exportable.
 TEST_F(FileActions, ViewingAdmitsNothingForTheActions) {
     const std::string x = other_ / "x.png";

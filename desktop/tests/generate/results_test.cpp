@@ -30,29 +30,15 @@ std::vector<std::string> filesIn(const std::string& dir) {
     return out;
 }
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
+// The page names the folder of a set the same way; both read this one table.
 TEST(SafeName, Table) {
-    struct Case {
-        std::string in, want;
-    } cases[] = {
-        {"  猫  ", "猫"},
-        {repeat("猫", 50), repeat("猫", 40)},
-        {"a<b>c:d/e\\f|g?h*i\"j", "abcdefghij"},
-        {"x\x01y\x1fz\tq", "xyzq"},
-        {" *?* ", ""},      // only forbidden characters and spaces
-        {"  ab  <", "ab"},  // trimmed again after the removal
-        {"..", ""},         // dots only: never the folder or its parent
-        {".", ""},
-        {" ./.. ", ""},
-        {"...x", "...x"},
-        {repeat("a", 39) + " " + "b", repeat("a", 39) + " "},  // nothing trimmed after the cut
-    };
-    for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.want) << c.in;
+    const auto cases =
+        nlohmann::json::parse(slurp(std::string(LUMORA_SOURCE_DIR) + "/desktop/tests/fixtures/safe_names.json"));
+    ASSERT_GT(cases.size(), 10u);
+    for (const auto& c : cases) {
+        const std::string in = c.at("in"), want = c.at("want");
+        EXPECT_EQ(safeName(in), want) << in;
+    }
 }
 
 TEST(ResultExtensions, FromContentTypeAndURL) {

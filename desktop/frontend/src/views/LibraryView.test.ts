@@ -1,0 +1,158 @@
+// @vitest-environment happy-dom
+import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import LibraryView from './LibraryView.vue'
+import EmptyView from './EmptyView.vue'
+import GalleryCard from '../components/GalleryCard.vue'
+import { memoryStorage, useStorage } from '../storage'
+import { handoff } from '../stores/handoff'
+import { settings } from '../stores/settings'
+import { ui } from '../stores/ui'
+import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge'
+
+const at = (m: number, d: number, h = 12) => new Date(2025, m - 1, d, h).getTime() / 1000
+type Row = Record<string, unknown>
+const row = (i: number, over: Row = {}): Row => ({
+  id: `loc_${i}`, ts: at(8, 1), kind: 'image', model: 'nano-banana-2', prompt: `第 ${i} 张`, ratio: '1:1', resolution: '1K',
+  path: `/out/${i}.png`, savedPath: `/out/${i}.png`, thumb: `/localthumb?p=${i}`, full: `/local?p=${i}`, ...over,
+})
+
+// The native query over a fixed list, as far as these tests need it.
+function libraryAnswers(rows: Row[]) {
+  const passing = (q: Record<string, unknown>) =>
+    rows.filter((r) => (q.showHidden || !r.hidden) && (q.kind === 'all' || r.kind === q.kind) &&
+      (!q.search || String(r.prompt).toLowerCase().includes(String(q.search).toLowerCase())))
+  const withFile = (list: Row[]) => list.filter((r) => !r.deleted)
+  return {
+    LibraryQuery: (q: Record<string, unknown>) => {
+      const list = passing(q)
+      const from = Number(q.offset)
+      return { rows: list.slice(from, from + Number(q.limit)), total: list.length, withFile: withFile(list).length }
+    },
+    LibraryIds: (q: Record<string, unknown>) => {
+      const list = withFile(passing(q))
+      return { ids: list.map((r) => r.id), paths: list.map((r) => r.path), kinds: list.map((r) => r.kind) }
+    },
+  }
+}
+
+let fake: FakeBridge
+const wrappers: Array<ReturnType<typeof mount>> = []
+
+async function view(rows: Row[], extra: Record<string, unknown> = {}) {
+  fake = installFakeBridge({ ...libraryAnswers(rows), SaveSettings: null, ...extra })
+  const router = createRouter({
+    history: createMemoryHistory(),
+    routes: [{ path: '/library', component: LibraryView }, { path: '/:any(.*)', component: EmptyView }],
+  })
+  await router.push('/library')
+  const w = mount(LibraryView, { global: { plugins: [router] }, attachTo: document.body })
+  wrappers.push(w)
+  await frames()
+  return { w, router }
+}
+
+async function frames() {
+  await flushPromises()
+  for (let i = 0; i < 6; i++) {
+    await new Promise((r) => requestAnimationFrame(r))
+    await flushPromises()
+  }
+}
+
+beforeEach(() => {
+  useStorage(memoryStorage())
+  ui.toast = null
+  ui.showHidden = false
+  handoff.setup = null
+  handoff.edit = null
+  Object.assign(settings, { pageSize: 10 })
+})
+afterEach(() => {
+  for (const w of wrappers.splice(0)) w.unmount()
+})
+
+describe('library view', { timeout: 20_000 }, () => {
+  it('shows the days with their counts, the set header and the file count', async () => {
+    const rows = [
+      row(1, { ts: at(8, 1, 1) }),
+      row(2, { ts: at(7, 31, 22), group: '淘宝/天猫-0930', label: '白底主图' }),
+      row(3, { ts: at(7, 31, 21), group: '淘宝/天猫-0930', label: '白底主图' }),
+    ]
+    const { w } = await view(rows)
+    expect(w.findAll('[data-testid="lib-day"]').map((d) => d.text())).toEqual(['2025年8月1日 1', '2025年7月31日 2'])
+    expect(w.find('[data-testid="lib-set"]').text()).toContain('淘宝/天猫-0930')
+    expect(w.find('[data-testid="lib-set"]').text()).toContain('2 张')
+    expect(w.find('[data-testid="lib-count"]').text()).toBe('3 个文件')
+    expect(w.find('[data-testid="pager"]').exists()).toBe(false)
+  })
+
+  it('searches again on typing, drops an older answer that arrives late, and says when nothing matches', async () => {
+    const { w } = await view([row(1), row(2, { prompt: '橘猫' })])
+    const slow: Array<() => void> = []
+    const answers = libraryAnswers([row(1), row(2, { prompt: '橘猫' })])
+    fake.answers.LibraryQuery = (q: Record<string, unknown>) =>
+      q.search === '橘' ? new Promise((res) => slow.push(() => res(answers.LibraryQuery(q)))) : answers.LibraryQuery(q)
+    await w.find('[data-testid="lib-search"]').setValue('橘')
+    await new Promise((r) => requestAnimationFrame(r))
+    await w.find('[data-testid="lib-search"]').setValue('  没有  ')
+    await new Promise((r) => requestAnimationFrame(r))
+    await flushPromises()
+    slow.forEach((f) => f()) // the first keystroke's answer comes last
+    await flushPromises()
+    expect(fake.argsOf('LibraryQuery').map((a) => (a[0] as Row).search)).toEqual(['', '橘', '没有'])
+    expect(w.find('[data-testid="lib-empty"]').text()).toContain('没有匹配的素材')
+  })
+
+  it('selects across pages with 全选, and a reload keeps only what is still listed with a file', async () => {
+    const rows = Array.from({ length: 25 }, (_, i) => row(i, i === 3 ? { deleted: true, savedPath: undefined } : {}))
+    const { w } = await view(rows, { HideResults: 0 })
+    await w.find('[data-testid="delete-mode"]').trigger('click')
+    await w.find('[data-testid="select-all"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 24 / 24')
+    rows.splice(0, 5) // another window deleted five rows
+    fake.answers.HideResults = () => Promise.reject(new Error(''))
+    await w.find('[data-testid="delete-go"]').trigger('click')
+    await w.find('[data-testid="delete-hide"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 20 / 20')
+    expect(w.find('[data-testid="delete-dialog"]').text()).toContain('这 20 个素材')
+    expect(w.find('[data-testid="delete-hide"]').attributes('disabled')).toBeUndefined()
+  })
+
+  it('hands "再来 4 条" of a video to the video view without generating', async () => {
+    const video = row(9, { kind: 'video', ratio: '16:9', resolution: '720p', duration: '5s', path: '/out/9.mp4', savedPath: '/out/9.mp4' })
+    const { w, router } = await view([video])
+    w.findComponent(GalleryCard).vm.$emit('more', w.findComponent(GalleryCard).props('item'), 4)
+    await flushPromises()
+    expect(handoff.setup).toMatchObject({ action: 'more', n: 4, item: { id: 'loc_9', kind: 'video', savedPath: '/out/9.mp4' } })
+    expect(handoff.setup?.item).not.toHaveProperty('progress')
+    expect(router.currentRoute.value.path).toBe('/video')
+    expect(fake.argsOf('Generate')).toEqual([])
+  })
+
+  it('goes back to page 1 on a new kind and clamps the page when rows go away', async () => {
+    const rows = Array.from({ length: 25 }, (_, i) => row(i))
+    const { w } = await view(rows)
+    await w.findAll('.pager-pages button').find((b) => b.text() === '3')!.trigger('click')
+    await frames()
+    expect((fake.argsOf('LibraryQuery').at(-1)![0] as Row).offset).toBe(20)
+    rows.splice(10)
+    fake.answers.ShowResult = null
+    w.findComponent(GalleryCard).vm.$emit('show', w.findComponent(GalleryCard).props('item'))
+    await frames()
+    expect(fake.argsOf('ShowResult')).toEqual([['loc_20']])
+    // page 3 no longer exists: the view asks for the last page there is
+    expect((fake.argsOf('LibraryQuery').at(-1)![0] as Row).offset).toBe(0)
+    expect(w.findAll('[data-testid="lib-day"]').length).toBe(1)
+    expect(ui.toast?.message).toBe('已恢复显示')
+
+    await w.findAll('.pager-pages button').find((b) => b.text() === '1')?.trigger('click')
+    await w.findAll('[data-testid="lib-kind"] button').find((b) => b.text() === '视频')!.trigger('click')
+    await frames()
+    expect(fake.argsOf('LibraryQuery').at(-1)![0]).toMatchObject({ kind: 'video', offset: 0 })
+    expect(w.find('[data-testid="lib-empty"]').text()).toContain('素材库还是空的')
+  })
+})
