@@ -9,7 +9,7 @@ import { taskQueue } from '../queue/store'
 import { loadDraft, memoryStorage, saveDraft, useStorage } from '../storage'
 import { auth } from '../stores/auth'
 import { ui } from '../stores/ui'
-import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge'
+import { installFakeBridge } from '../testing/fakeBridge'
 
 const IMAGE_MODEL = {
   id: 'img-a', name: 'A', type: 'image', weight: 5, ratios: ['1:1', '16:9', '9:16', '4:3', '3:4'], resolutions: ['1K', '2K'],
@@ -17,11 +17,10 @@ const IMAGE_MODEL = {
 }
 const IMAGE_B = { ...IMAGE_MODEL, id: 'img-b', name: 'B', weight: 1 }
 
-let fake: FakeBridge
 const wrappers: Array<ReturnType<typeof mount>> = []
 
 async function view() {
-  fake = installFakeBridge({
+  installFakeBridge({
     ManagedModels: { data: [IMAGE_MODEL, IMAGE_B] },
     Catalog: { data: [] },
     VideoPresets: { data: [] },
