@@ -282,7 +282,20 @@ Error Store::update(const std::function<void(Config&)>& change) {
     return save();
 }
 
-Error Store::save() {
+Error Store::updateCredentials(const std::function<void(Config&)>& change) {
+    {
+        std::unique_lock lock(mu_);
+        change(cfg_);
+    }
+    Error sealErr;
+    if (Error e = saveReportingSeal(&sealErr)) return e;
+    if (sealErr) return wrap("登录信息没能加密保存", sealErr, true);
+    return {};
+}
+
+Error Store::save() { return saveReportingSeal(nullptr); }
+
+Error Store::saveReportingSeal(Error* sealErr) {
     // Held from the copy to the rename, so two saves cannot write an older state last.
     std::lock_guard saving(saveMu_);
     Config copy = get();
@@ -291,6 +304,7 @@ Error Store::save() {
     // A credential that cannot be sealed is never written in the clear; it lives on in memory.
     copy.token = token.ok() ? token.value : std::string();
     copy.apiKey = apiKey.ok() ? apiKey.value : std::string();
+    if (sealErr) *sealErr = !token.ok() ? token.err : apiKey.err;
     if (corrupt_ && !keptUnreadable_) {
         // Keep the unreadable file for the user before the first save replaces it.
         const std::string kept = path_ + ".unreadable-" + std::to_string(env_.unixNow ? env_.unixNow() : 0);

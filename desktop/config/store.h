@@ -79,6 +79,10 @@ public:
     Config get() const;
     // Runs `change` under the write lock, then writes the file; returns the write's error.
     Error update(const std::function<void(Config&)>& change);
+    // As update, for a sign-in: a credential that cannot be sealed is written empty (never in
+    // the clear) and the answer is "登录信息没能加密保存：…", so a sign-in whose credentials were
+    // not stored is never reported done.
+    Error updateCredentials(const std::function<void(Config&)>& change);
     Error save();
 
     bool corrupt() const { return corrupt_; }
@@ -93,6 +97,8 @@ private:
     void load();
     bool needsSeal() const;
     bool migrateOldDefaults();
+    // save(); `sealErr` (when given) receives the first credential that could not be sealed.
+    Error saveReportingSeal(Error* sealErr);
 
     StoreEnv env_;
     mutable std::shared_mutex mu_;
