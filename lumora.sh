@@ -8,6 +8,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="${LUMORA_BUILD_DIR:-$ROOT/build/release}"
 ASAN="$ROOT/build/asan"
+TSAN="$ROOT/build/tsan"
 PAGE="$ROOT/desktop/frontend"
 JOBS="${LUMORA_JOBS:-$(nproc)}"
 
@@ -32,6 +33,35 @@ build_asan() {
   step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S "$ROOT" -B "$ASAN" -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON >/dev/null
   cmake --build "$ASAN" -j"$JOBS" --target lumora_tests
+}
+
+# Only what the ThreadSanitizer step runs: the unit tests, and the program with the black-box
+# tests (the page is the release build's, already built).
+build_tsan() {
+  step "build with ThreadSanitizer"
+  cmake -S "$ROOT" -B "$TSAN" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_TSAN=ON -DLUMORA_BUILD_PAGE=OFF \
+    -DLUMORA_BENCHMARKS=OFF >/dev/null
+  cmake --build "$TSAN" -j"$JOBS" --target lumora_tests lumora_blackbox_tests
+}
+
+# The unit tests, then the program under concurrent calls. Any race ends the process at once;
+# reports go to files (the program's standard error is not kept) and are shown here.
+run_tsan_tests() {
+  local failed=0 supp="$ROOT/desktop/tests/tsan-glib.supp" opts="halt_on_error=1 second_deadlock_stack=1"
+  rm -f "$TSAN"/tsan-report.*
+  export TSAN_OPTIONS="$opts log_path=$TSAN/tsan-report"
+  "$TSAN/lumora_tests" --gtest_brief=1 --gtest_filter='-GioFileManager.*' || failed=1
+  # The fake file manager's D-Bus test runs GLib's own threads, whose locks ThreadSanitizer
+  # cannot see; only that test runs with GLib's suppressions.
+  TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$supp" "$TSAN/lumora_tests" --gtest_brief=1 \
+    --gtest_filter='GioFileManager.*' || failed=1
+  "$TSAN/lumora_blackbox_tests" --gtest_brief=1 --gtest_filter='ConcurrentCalls.*' || failed=1
+  unset TSAN_OPTIONS
+  if compgen -G "$TSAN/tsan-report.*" >/dev/null; then
+    cat "$TSAN"/tsan-report.*
+    failed=1
+  fi
+  return "$failed"
 }
 
 # The demo's processes, global so that the exit trap still sees them after demo_run returns.
@@ -102,10 +132,13 @@ run_tests() {
   check_format || failed=1
   build_release OFF
   build_asan
+  build_tsan
   step "native tests"
   (cd "$BUILD" && ctest --output-on-failure -j"$JOBS") || failed=1
   step "native unit tests under sanitizers"
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$ASAN/lumora_tests" --gtest_brief=1 || failed=1
+  step "native tests under ThreadSanitizer"
+  run_tsan_tests || failed=1
   step "page unit tests"
   (cd "$PAGE" && npm test) || failed=1
   step "end-to-end tests in Chromium"

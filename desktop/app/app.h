@@ -35,7 +35,7 @@ public:
     // Made once on the heap and never destroyed: detached call threads may outlive main().
     static App* create(AppOptions opts);
 
-    // Called by the shell before the page loads.
+    // Called once, before the server accepts its first request (so before any bound call).
     void startup(Shell* shell, LifetimePtr life);
 
     // The lifetime of the shell's context, or one that never ends before startup.

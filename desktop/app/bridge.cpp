@@ -56,18 +56,12 @@ Error argInt(const json& args, size_t i, int64_t& out) {
         out = 0;
         return {};
     }
-    if (v.is_number_integer() || v.is_number_unsigned()) {
-        out = v.get<int64_t>();
-        return {};
-    }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) {
-            out = static_cast<int64_t>(d);
-            return {};
-        }
-    }
-    return badArg(i);
+    // As integer fields are read everywhere: 1e300 and 18446744073709551615 are refused, never
+    // converted into something else.
+    auto n = integerOf(v);
+    if (!n) return badArg(i);
+    out = *n;
+    return {};
 }
 
 Error argStringList(const json& args, size_t i, std::vector<std::string>& out) {

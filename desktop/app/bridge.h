@@ -42,7 +42,9 @@ private:
 };
 
 // Typed access to call arguments. A missing argument reads as the type's zero value (the page
-// may omit trailing ones); a wrong JSON type is an error with a Chinese text.
+// may omit trailing ones); a wrong JSON type is an error with a Chinese text. Integers follow
+// the JSON reading rules (integerOf): a fraction, an exponent or a value beyond 64 bits is an
+// argument error.
 Error argString(const json& args, size_t i, std::string& out);
 Error argInt(const json& args, size_t i, int64_t& out);
 Error argStringList(const json& args, size_t i, std::vector<std::string>& out);

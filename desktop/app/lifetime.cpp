@@ -1,5 +1,7 @@
 #include "app/lifetime.h"
 
+#include <algorithm>
+
 namespace lumora {
 
 std::shared_ptr<Lifetime> Lifetime::make() { return std::shared_ptr<Lifetime>(new Lifetime()); }
@@ -9,6 +11,15 @@ std::shared_ptr<Lifetime> Lifetime::child() {
     {
         std::lock_guard lock(mu_);
         if (!cancelled()) {
+            // Every /remote request makes a child of the application lifetime: ended ones are
+            // swept out as the list grows, so it holds about the children alive (twice at most).
+            if (children_.size() >= pruneAt_) {
+                std::erase_if(children_, [](const std::weak_ptr<Lifetime>& w) {
+                    auto k = w.lock();
+                    return !k || k->cancelled();
+                });
+                pruneAt_ = std::max<size_t>(16, children_.size() * 2);
+            }
             children_.push_back(kid);
             return kid;
         }
@@ -48,6 +59,11 @@ void Lifetime::onCancel(std::function<void()> fn) {
         }
     }
     fn();
+}
+
+size_t Lifetime::childrenHeld() const {
+    std::lock_guard lock(mu_);
+    return children_.size();
 }
 
 Clock::TimePoint FakeClock::now() {

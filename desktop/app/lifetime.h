@@ -27,6 +27,9 @@ public:
     // Runs `fn` once when the lifetime ends (at once if it already has).
     void onCancel(std::function<void()> fn);
 
+    // Children still registered (tests: a child that is gone is not kept).
+    size_t childrenHeld() const;
+
 private:
     Lifetime() = default;
     std::atomic<bool> cancelled_{false};
@@ -34,6 +37,7 @@ private:
     mutable std::condition_variable cv_;
     std::vector<std::function<void()>> callbacks_;
     std::vector<std::weak_ptr<Lifetime>> children_;
+    size_t pruneAt_ = 16;  // children_ is swept of ended children when it reaches this size
 };
 
 using LifetimePtr = std::shared_ptr<Lifetime>;

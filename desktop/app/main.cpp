@@ -122,6 +122,10 @@ int main(int argc, char** argv) {
     appOptions.files = desktopFileLayers(desktop ? GtkHost::WindowShell : GtkHost::OwnThread, opts.scriptedDialogs);
     App* app = App::create(std::move(appOptions));  // never destroyed
     if (Error dup = app->bridge().checkNames()) fail(dup.text());
+    // The application context is set before the server takes its first request, so no call
+    // ever reads it while it is being written.
+    auto* shell = new PageShell(life);
+    app->startup(shell, life);
 
     ServerOptions serverOptions;
     serverOptions.assets = pageAssets();
@@ -131,9 +135,7 @@ int main(int argc, char** argv) {
     auto started = Server::start(std::move(serverOptions));
     if (!started.ok()) fail(started.err.text());
     Server* server = started.value.release();  // never destroyed
-
-    auto* shell = new PageShell(*server, life);
-    app->startup(shell, life);
+    shell->attach(*server);
 
     if (!desktop) {
         std::printf("%s\n", server->startURL().c_str());

@@ -264,17 +264,23 @@ Error readBool(const json& obj, std::string_view key, bool& out) {
     return {};
 }
 
+std::optional<int64_t> integerOf(const json& v) {
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(v.get<uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    // Integer fields need integer literals: 2.0 and 1e3 are numbers of another kind.
+    return std::nullopt;
+}
+
 Error readInt(const json& obj, std::string_view key, int64_t& out) {
     const json* v = memberCI(obj, key);
     if (!v) return {};
-    if (v->is_number_integer() || v->is_number_unsigned()) {
-        if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-            return typeError(key, *v, "int");
-        out = v->get<int64_t>();
-        return {};
-    }
-    // Integer fields need integer literals: 2.0 and 1e3 are numbers of another kind.
-    return typeError(key, *v, "int");
+    auto n = integerOf(*v);
+    if (!n) return typeError(key, *v, "int");
+    out = *n;
+    return {};
 }
 
 Error readInt(const json& obj, std::string_view key, int& out) {

@@ -39,6 +39,10 @@ Result<json> parseJSON(std::string_view text);
 // or JSON null. The first match in file order wins.
 const json* memberCI(const json& obj, std::string_view key);
 
+// A value as an integer field reads it: an integer literal that fits in 64 bits. Nothing for
+// fractions and exponents (2.0, 1e3 are numbers of another kind) and for out-of-range values.
+std::optional<int64_t> integerOf(const json& v);
+
 // Strict readers: absent (or null) leaves `out` unchanged and succeeds; a member of another
 // JSON type fails with a decoder-style message naming the key.
 Error readString(const json& obj, std::string_view key, std::string& out);

@@ -105,28 +105,46 @@ std::string defaultSealKeyPath() {
     return joinPath(home && home[0] ? home : "/tmp", ".local/share/lumora/seal.key");
 }
 
+namespace {
+
+// A fresh key written whole to a private temporary file beside `keyPath`, then linked into
+// place: the key file never exists half-written (a crash leaves at most a stray temporary).
+// When another process linked its key first, that one wins and is read by the caller.
+Error createKeyFile(const std::string& keyPath) {
+    if (!makePrivateDirs(parentDir(keyPath))) return sealFailure("密钥目录建不了");
+    unsigned char fresh[kKeyLen];
+    if (RAND_bytes(fresh, sizeof fresh) != 1) return sealFailure("随机数不可用");
+    std::string tmp = keyPath + ".tmp-XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600
+    if (fd < 0) return sealFailure("密钥写不进去");
+    bool written = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    const bool linked = written && (::link(tmp.c_str(), keyPath.c_str()) == 0 || errno == EEXIST);
+    ::unlink(tmp.c_str());
+    if (!linked) return sealFailure("密钥写不进去");
+    // The new name on disk too, so a key that sealed a credential is not lost to a crash.
+    if (int dfd = ::open(parentDir(keyPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::string> KeyFileSealer::key() {
     std::lock_guard lock(mu_);
     if (!key_.empty()) return Result<std::string>{key_, {}};
     auto existing = readFile(keyPath_);
-    if (!existing.ok()) {
-        if (!makePrivateDirs(parentDir(keyPath_))) return Result<std::string>::fail(sealFailure("密钥目录建不了"));
-        unsigned char fresh[kKeyLen];
-        if (RAND_bytes(fresh, sizeof fresh) != 1) return Result<std::string>::fail(sealFailure("随机数不可用"));
-        int fd = ::open(keyPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            bool written = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(fd) == 0;
-            ::close(fd);
-            if (!written) {
-                ::unlink(keyPath_.c_str());
-                return Result<std::string>::fail(sealFailure("密钥写不进去"));
-            }
-        }
-        // Another process may have created it first (EEXIST): read whichever key won.
+    if (!existing.ok() && !fileExists(keyPath_)) {
+        if (Error e = createKeyFile(keyPath_)) return Result<std::string>::fail(e);
         existing = readFile(keyPath_);
-        if (!existing.ok()) return Result<std::string>::fail(sealFailure("密钥读不出来"));
     }
-    if (existing.value.size() != kKeyLen) return Result<std::string>::fail(sealFailure("密钥文件已损坏"));
+    if (!existing.ok()) return Result<std::string>::fail(sealFailure(("密钥文件读不出来（" + keyPath_ + "）").c_str()));
+    // A key of another size (an empty file left by a crash, a damaged copy) seals nothing:
+    // reported, never replaced, since credentials sealed under it may still exist.
+    if (existing.value.size() != kKeyLen)
+        return Result<std::string>::fail(sealFailure(("密钥文件已损坏（" + keyPath_ + "）").c_str()));
     key_ = existing.value;
     return Result<std::string>{key_, {}};
 }

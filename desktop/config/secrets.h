@@ -28,7 +28,9 @@ public:
 };
 
 // AES-256-GCM with a 32-byte key read from (or created once in) `keyPath`: the folder is made
-// 0700, the file 0600 with O_EXCL. The key is read once and cached.
+// 0700, the key written whole to a private temporary file and linked into place (never a
+// half-written key; the first process to link wins). A key file that cannot be read or is not
+// 32 bytes is an error, never replaced. The key is read once and cached.
 class KeyFileSealer : public Sealer {
 public:
     explicit KeyFileSealer(std::string keyPath) : keyPath_(std::move(keyPath)) {}

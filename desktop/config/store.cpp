@@ -280,7 +280,16 @@ Config Store::get() const {
     return cfg_;
 }
 
-Error Store::update(const std::function<void(Config&)>& change) {
+Error Store::update(const std::function<void(Config&)>& change) { return updateWith(change, nullptr); }
+
+Error Store::updateCredentials(const std::function<void(Config&)>& change) {
+    Error sealErr;
+    if (Error e = updateWith(change, &sealErr)) return e;
+    if (sealErr) return wrap("登录信息没能加密保存", sealErr, true);
+    return {};
+}
+
+Error Store::updateWith(const std::function<void(Config&)>& change, Error* sealErr) {
     // Held from the re-read to the rename, so no change of ours or of another program is lost
     // and an older state is never written last.
     std::lock_guard saving(saveMu_);
@@ -291,7 +300,7 @@ Error Store::update(const std::function<void(Config&)>& change) {
         std::unique_lock lock(mu_);
         change(cfg_);
     }
-    return writeLocked();
+    return writeLocked(sealErr);
 }
 
 Error Store::save() {
@@ -313,13 +322,14 @@ void Store::adoptChangesOnDisk() {
     cfg_ = std::move(c);
 }
 
-Error Store::writeLocked() {
+Error Store::writeLocked(Error* sealErr) {
     Config copy = get();
     auto token = sealSecret(*env_.sealer, copy.token);
     auto apiKey = sealSecret(*env_.sealer, copy.apiKey);
     // A credential that cannot be sealed is never written in the clear; it lives on in memory.
     copy.token = token.ok() ? token.value : std::string();
     copy.apiKey = apiKey.ok() ? apiKey.value : std::string();
+    if (sealErr) *sealErr = !token.ok() ? token.err : apiKey.err;
     if (corrupt_ && !keptUnreadable_) {
         // Keep the unreadable file for the user before the first save replaces it.
         const std::string kept = path_ + ".unreadable-" + std::to_string(env_.unixNow ? env_.unixNow() : 0);

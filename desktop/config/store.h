@@ -91,6 +91,10 @@ public:
     // change applies to config.json as it is on disk: a version another program wrote since we
     // last read or wrote it is taken first, under a lock file that program takes too.
     Error update(const std::function<void(Config&)>& change);
+    // As update, for a sign-in: a credential that cannot be sealed is written empty (never in
+    // the clear) and the answer is "登录信息没能加密保存：…", so a sign-in whose credentials were
+    // not stored is never reported done.
+    Error updateCredentials(const std::function<void(Config&)>& change);
     Error save();
 
     bool corrupt() const { return corrupt_; }
@@ -110,8 +114,11 @@ private:
     // Takes config.json's state when another program wrote it since we last looked. saveMu_
     // and the file lock held.
     void adoptChangesOnDisk();
-    // Seals the credentials of a copy of cfg_ and writes the file. saveMu_ and the file lock held.
-    Error writeLocked();
+    // update(); `sealErr` (when given) receives the first credential that could not be sealed.
+    Error updateWith(const std::function<void(Config&)>& change, Error* sealErr);
+    // Seals the credentials of a copy of cfg_ and writes the file; `sealErr` as above. saveMu_
+    // and the file lock held.
+    Error writeLocked(Error* sealErr);
 
     StoreEnv env_;
     mutable std::shared_mutex mu_;

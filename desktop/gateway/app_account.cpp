@@ -10,14 +10,23 @@ namespace {
 
 bool hasWebPrefix(const std::string& url) { return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0; }
 
+// A sign-out wins over a sign-in or restore that started before it: their credentials never
+// reach the client or the configuration afterwards, and their answer says so.
+constexpr const char* kSignedOutMeanwhile = "登录途中已退出登录，这次登录没有保存";
+
 // After Login or Register: fetch the API key (its failure does not stop the sign-in), store
-// both credentials, answer the session.
-Result<Session> completeSignIn(App& app, const Lifetime& life, const SignIn& in) {
-    auto key = app.client().ensureKey(life);
-    Error saved = app.cfg().update([&](Config& c) {
+// both credentials, answer the session. `since` is the sign-out count when the sign-in began.
+Result<Session> completeSignIn(App& app, const Lifetime& life, const SignIn& in, uint64_t since) {
+    auto key = app.client().ensureKey(life, since);
+    bool signedOut = false;
+    Error saved = app.cfg().updateCredentials([&](Config& c) {
+        // Checked under the store's lock: a sign-out clears the client first, then the store.
+        signedOut = app.client().signOuts() != since;
+        if (signedOut) return;
         c.token = in.token;
         if (key.ok()) c.apiKey = key.value;
     });
+    if (signedOut) return Result<Session>::fail(Error::of(kSignedOutMeanwhile));
     if (saved) return Result<Session>::fail(saved);
     app.setUserName(in.user.name);
     return {Session{in.user, in.user.credits}, {}};
@@ -26,14 +35,23 @@ Result<Session> completeSignIn(App& app, const Lifetime& life, const SignIn& in)
 Result<Session> restore(App& app, const Lifetime& life) {
     // Whoever was signed in before is not, unless the gateway confirms the session again.
     app.setUserName("");
+    const uint64_t since = app.client().signOuts();
     if (app.cfg().get().token.empty()) return Result<Session>::fail(Error::of("未登录"));
     auto user = app.client().me(life);
     if (!user.ok()) return Result<Session>::fail(user.err);
-    app.setUserName(user.value.name);
-    if (app.cfg().get().apiKey.empty()) {
-        auto key = app.client().ensureKey(life);
-        if (key.ok()) (void)app.cfg().update([&](Config& c) { c.apiKey = key.value; });
+    bool signedOut = app.client().signOuts() != since;
+    if (!signedOut && app.cfg().get().apiKey.empty()) {
+        auto key = app.client().ensureKey(life, since);
+        if (key.ok()) {
+            // A save failure is ignored here: the key is in the client for this run.
+            (void)app.cfg().update([&](Config& c) {
+                signedOut = app.client().signOuts() != since;
+                if (!signedOut) c.apiKey = key.value;
+            });
+        }
     }
+    if (signedOut || app.client().signOuts() != since) return Result<Session>::fail(Error::of("未登录"));
+    app.setUserName(user.value.name);
     return {Session{user.value, user.value.credits}, {}};
 }
 
@@ -56,9 +74,10 @@ void bindAccountMethods(App& app, Bridge& bridge) {
         if (Error e = argString(args, 0, identifier)) return replyError(e);
         if (Error e = argString(args, 1, password)) return replyError(e);
         auto life = app.reqCtx();
-        auto in = app.client().login(*life, identifier, password);
+        const uint64_t since = app.client().signOuts();
+        auto in = app.client().login(*life, identifier, password, since);
         if (!in.ok()) return replyError(in.err);
-        return reply(completeSignIn(app, *life, in.value));
+        return reply(completeSignIn(app, *life, in.value, since));
     });
     bridge.add("Register", [&app](const json& args) {
         std::string username, password, captchaID, answer;
@@ -67,9 +86,10 @@ void bindAccountMethods(App& app, Bridge& bridge) {
         if (Error e = argString(args, 2, captchaID)) return replyError(e);
         if (Error e = argString(args, 3, answer)) return replyError(e);
         auto life = app.reqCtx();
-        auto in = app.client().registerWithCaptcha(*life, username, password, captchaID, answer);
+        const uint64_t since = app.client().signOuts();
+        auto in = app.client().registerWithCaptcha(*life, username, password, captchaID, answer, since);
         if (!in.ok()) return replyError(in.err);
-        return reply(completeSignIn(app, *life, in.value));
+        return reply(completeSignIn(app, *life, in.value, since));
     });
     bridge.add("Captcha", [&app](const json&) { return reply(app.client().captcha(*app.reqCtx())); });
     bridge.add("RegisterOpen", [&app](const json&) {

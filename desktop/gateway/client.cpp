@@ -43,6 +43,26 @@ void Client::clearCredentials() {
     std::unique_lock lock(mu_);
     token_.clear();
     apiKey_.clear();
+    ++signOuts_;
+}
+
+uint64_t Client::signOuts() const {
+    std::shared_lock lock(mu_);
+    return signOuts_;
+}
+
+bool Client::setTokenSince(std::string token, uint64_t since) {
+    std::unique_lock lock(mu_);
+    if (signOuts_ != since) return false;
+    token_ = std::move(token);
+    return true;
+}
+
+bool Client::setAPIKeySince(std::string key, uint64_t since) {
+    std::unique_lock lock(mu_);
+    if (signOuts_ != since) return false;
+    apiKey_ = std::move(key);
+    return true;
 }
 
 namespace {

@@ -362,7 +362,14 @@ public:
     Creds creds() const;
     void setToken(std::string token);
     void setAPIKey(std::string key);
+    // Sign-out: both credentials cleared, and the count of sign-outs goes up.
     void clearCredentials();
+    // Sign-outs so far. A sign-in or restore notes the count when it starts; a sign-out after
+    // that wins, so whatever the older operation brings back later is dropped.
+    uint64_t signOuts() const;
+    // Set the credential unless a sign-out came after `since`; false when dropped.
+    bool setTokenSince(std::string token, uint64_t since);
+    bool setAPIKeySince(std::string key, uint64_t since);
 
     // The two HTTP clients, also borrowed for update, ffmpeg and the /remote route.
     const HttpClient& http() const { return http_; }
@@ -385,17 +392,23 @@ public:
     Result<json> rawJSON(const Lifetime& life, std::string_view path) const { return getJSON(life, path); }
 
     // Account, credits and site.
-    Result<SignIn> login(const Lifetime& life, const std::string& identifier, const std::string& password);
+    // `since`: the sign-out count when the sign-in began (signOuts()); a later sign-out keeps
+    // the new token out of the client.
+    Result<SignIn> login(const Lifetime& life, const std::string& identifier, const std::string& password,
+                         uint64_t since);
     Result<CaptchaChallenge> captcha(const Lifetime& life) const;
     Result<SignIn> registerWithCaptcha(const Lifetime& life, const std::string& username, const std::string& password,
-                                       const std::string& captchaID, const std::string& captchaAnswer);
+                                       const std::string& captchaID, const std::string& captchaAnswer, uint64_t since);
     Result<bool> registerOpen(const Lifetime& life) const;
     Result<User> me(const Lifetime& life) const;
     Result<CheckinResult> checkin(const Lifetime& life) const;
     Result<RedeemResult> redeemCDK(const Lifetime& life, const std::string& code) const;
     Result<CreditLogPage> creditLogs(const Lifetime& life, int64_t page, int64_t pageSize) const;
     std::string shopURL(const Lifetime& life) const;  // "" on any failure
-    Result<std::string> ensureKey(const Lifetime& life);
+    Result<std::string> ensureKey(const Lifetime& life) { return ensureKey(life, signOuts()); }
+    // The key is kept in the client only when no sign-out came after `since`; the answer is the
+    // key either way (the caller drops it too).
+    Result<std::string> ensureKey(const Lifetime& life, uint64_t since);
     Result<double> balance(const Lifetime& life) const;
     Result<json> logs(const Lifetime& life, int64_t limit, int64_t offset) const;
 
@@ -419,12 +432,14 @@ public:
                              DownloadSink& sink) const;
 
 private:
-    Result<SignIn> signIn(const Lifetime& life, std::string_view path, const json& body, const char* noTokenText);
+    Result<SignIn> signIn(const Lifetime& life, std::string_view path, const json& body, const char* noTokenText,
+                          uint64_t since);
 
     mutable std::shared_mutex mu_;
     std::string baseURL_;
     std::string token_;
     std::string apiKey_;
+    uint64_t signOuts_ = 0;
     std::shared_ptr<HttpTransport> transport_;
     HttpClient http_;
     HttpClient slow_;

@@ -16,27 +16,29 @@ Result<T> fail(Error e) {
 Error recordOf(const json& v) { return expectRecord(v, "object"); }
 }  // namespace
 
-Result<SignIn> Client::signIn(const Lifetime& life, std::string_view path, const json& body, const char* noTokenText) {
+Result<SignIn> Client::signIn(const Lifetime& life, std::string_view path, const json& body, const char* noTokenText,
+                              uint64_t since) {
     auto ans = doJSON(life, http_, apiRequest(creds(), "POST", path, Credential::TokenIfSet, &body));
     if (!ans.ok()) return fail<SignIn>(ans.err);
     SignIn out;
     if (Error e = decodeSignIn(ans.value, out)) return fail<SignIn>(e);
     if (out.token.empty()) return fail<SignIn>(Error::of(noTokenText));
-    setToken(out.token);
+    (void)setTokenSince(out.token, since);
     return {std::move(out), {}};
 }
 
-Result<SignIn> Client::login(const Lifetime& life, const std::string& identifier, const std::string& password) {
+Result<SignIn> Client::login(const Lifetime& life, const std::string& identifier, const std::string& password,
+                             uint64_t since) {
     json body{{"identifier", identifier}, {"password", password}};
-    return signIn(life, "/admin/api/auth/login", body, "登录成功但没拿到会话凭证");
+    return signIn(life, "/admin/api/auth/login", body, "登录成功但没拿到会话凭证", since);
 }
 
 Result<SignIn> Client::registerWithCaptcha(const Lifetime& life, const std::string& username,
                                            const std::string& password, const std::string& captchaID,
-                                           const std::string& captchaAnswer) {
+                                           const std::string& captchaAnswer, uint64_t since) {
     json body{
         {"username", username}, {"password", password}, {"captcha_id", captchaID}, {"captcha_answer", captchaAnswer}};
-    return signIn(life, "/admin/api/auth/register-captcha", body, "注册成功但没拿到会话凭证");
+    return signIn(life, "/admin/api/auth/register-captcha", body, "注册成功但没拿到会话凭证", since);
 }
 
 Result<CaptchaChallenge> Client::captcha(const Lifetime& life) const {
@@ -118,7 +120,7 @@ std::string Client::shopURL(const Lifetime& life) const {
     return trimUnicodeSpace(shop);
 }
 
-Result<std::string> Client::ensureKey(const Lifetime& life) {
+Result<std::string> Client::ensureKey(const Lifetime& life, uint64_t since) {
     auto got = getJSON(life, "/admin/api/auth/api-key");
     if (!got.ok()) return fail<std::string>(got.err);
     if (Error e = recordOf(got.value)) return fail<std::string>(e);
@@ -128,7 +130,7 @@ Result<std::string> Client::ensureKey(const Lifetime& life) {
         if (Error e = readString(*key, "plain", plain)) return fail<std::string>(e);
     }
     if (!plain.empty()) {
-        setAPIKey(plain);
+        (void)setAPIKeySince(plain, since);
         return {plain, {}};
     }
     json body = json::object();
@@ -140,7 +142,7 @@ Result<std::string> Client::ensureKey(const Lifetime& life) {
     if (!made.value.is_null())
         if (Error e = readString(made.value, "key", key)) return fail<std::string>(e);
     if (key.empty()) return fail<std::string>(Error::of("领取 API Key 失败"));
-    setAPIKey(key);
+    (void)setAPIKeySince(key, since);
     return {key, {}};
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unistd.h>
 
+#include "library/array_halves.h"
 #include "pictures/imagecodec.h"
 
 namespace lumora {
@@ -167,41 +168,10 @@ struct RowScratch {
     std::string thumb, full, none;
 };
 
-// Writes items [0, n) as one JSON array; a large list is written in two halves at once.
-template <class WriteOne>
-std::string writeArrayInHalves(size_t n, size_t bytesEach, const WriteOne& writeOne) {
-    auto write = [&](size_t from, size_t to, std::string& out) {
-        out.reserve(out.size() + (to - from) * bytesEach + 2);
-        RowScratch scratch;
-        for (size_t i = from; i < to; ++i) {
-            if (i) out += ',';
-            writeOne(i, out, scratch);
-        }
-    };
-    const size_t half = n > 4096 ? n / 2 : n;
-    std::string tail;
-    std::optional<std::thread> helper;
-    if (half < n) {
-        try {
-            helper.emplace(write, half, n, std::ref(tail));
-        } catch (const std::system_error&) {
-            write(half, n, tail);
-        }
-    }
-    std::string out = "[";
-    out.reserve(n * bytesEach + 2);  // room for the second half too: it is appended, not copied twice
-    write(0, half, out);
-    if (helper) helper->join();
-    out.reserve(out.size() + tail.size() + 1);
-    out += tail;
-    out += ']';
-    return out;
-}
-
 }  // namespace
 
 std::string libRowsWireJSON(const std::vector<LibRow>& rows) {
-    return writeArrayInHalves(rows.size(), 700, [&rows](size_t i, std::string& out, RowScratch&) {
+    return writeArrayInHalves<RowScratch>(rows.size(), 700, [&rows](size_t i, std::string& out, RowScratch&) {
         appendRow(out, rows[i].entry, rows[i].savedPath, rows[i].thumb, rows[i].full);
     });
 }
@@ -209,11 +179,12 @@ std::string libRowsWireJSON(const std::vector<LibRow>& rows) {
 std::string libraryWireJSON(LibIndex& lib, const std::vector<std::string>& folders) {
     std::string out;
     lib.withEntries(folders, [&out](const std::vector<const LibEntry*>& listing) {
-        out = writeArrayInHalves(listing.size(), 700, [&listing](size_t i, std::string& text, RowScratch& s) {
-            const LibEntry& e = *listing[i];
-            rowAddresses(e, s.thumb, s.full);
-            appendRow(text, e, e.deleted ? s.none : e.path, s.thumb, s.full);
-        });
+        out =
+            writeArrayInHalves<RowScratch>(listing.size(), 700, [&listing](size_t i, std::string& text, RowScratch& s) {
+                const LibEntry& e = *listing[i];
+                rowAddresses(e, s.thumb, s.full);
+                appendRow(text, e, e.deleted ? s.none : e.path, s.thumb, s.full);
+            });
     });
     return out;
 }

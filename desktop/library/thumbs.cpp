@@ -102,6 +102,41 @@ ThumbCache::ThumbCache(std::string thumbsDir, int maxMaking) : dir_(std::move(th
     slots_ = std::make_unique<std::counting_semaphore<1024>>(std::min(maxMaking, 1024));
 }
 
+namespace {
+// One making slot, given back on every way out (an exception included).
+class SlotHold {
+public:
+    SlotHold(std::counting_semaphore<1024>& slots, std::atomic<int>& making, std::atomic<int>& peak)
+        : slots_(slots), making_(making) {
+        slots_.acquire();
+        const int now = making_.fetch_add(1) + 1;
+        for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {}
+    }
+    ~SlotHold() {
+        making_.fetch_sub(1);
+        slots_.release();
+    }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+private:
+    std::counting_semaphore<1024>& slots_;
+    std::atomic<int>& making_;
+};
+
+// Runs `make`; an exception (a huge picture under a memory limit) becomes an error value.
+template <class Make>
+Result<std::string> madeOrError(const Make& make) {
+    try {
+        return make();
+    } catch (const std::bad_alloc&) {
+        return Result<std::string>::fail(Error::of("缩略图没做成：内存不够"));
+    } catch (const std::exception& e) {
+        return Result<std::string>::fail(Error::of(std::string("缩略图没做成：") + e.what()));
+    }
+}
+}  // namespace
+
 Result<std::string> ThumbCache::makeLimited(int fd) {
     // Only the picture's own format is read; anything that does not sniff as one is refused
     // before the whole file is read.
@@ -110,14 +145,12 @@ Result<std::string> ThumbCache::makeLimited(int fd) {
     ImageFormat f = n > 0 ? sniffImageFormat(std::string_view(head, static_cast<size_t>(n))) : ImageFormat::Unknown;
     if (f != ImageFormat::PNG && f != ImageFormat::JPEG && f != ImageFormat::WebP)
         return Result<std::string>::fail(Error::of("不是能做缩略图的图片"));
-    slots_->acquire();
-    const int now = making_.fetch_add(1) + 1;
-    for (int peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {}
-    if (whileMaking_) whileMaking_();
-    auto bytes = readAllFd(fd, 1ull << 30);
-    Result<std::string> r = bytes.ok() ? makeThumbFromBytes(bytes.value) : Result<std::string>::fail(bytes.err);
-    making_.fetch_sub(1);
-    slots_->release();
+    Result<std::string> r = madeOrError([&] {
+        SlotHold slot(*slots_, making_, peak_);
+        if (whileMaking_) whileMaking_();
+        auto bytes = readAllFd(fd, 1ull << 30);
+        return bytes.ok() ? makeThumbFromBytes(bytes.value) : Result<std::string>::fail(bytes.err);
+    });
     if (r.ok()) made_.fetch_add(1);
     return r;
 }
@@ -139,24 +172,32 @@ Result<std::string> ThumbCache::makeAndStore(int fd, const std::string& cachePat
         flight->cv.wait(lock, [&] { return flight->done; });
         return flight->result;
     }
+    // The flight ends on every way out, so no later request for this picture waits for ever;
+    // followers get the leader's result, or this failure when making it threw.
+    struct EndFlight {
+        ThumbCache& cache;
+        const std::string& key;
+        Flight& flight;
+        Result<std::string> result = Result<std::string>::fail(Error::of("缩略图没做成"));
+        ~EndFlight() {
+            {
+                std::lock_guard lock(flight.mu);
+                flight.result = std::move(result);
+                flight.done = true;
+            }
+            flight.cv.notify_all();
+            std::lock_guard lock(cache.flightsMu_);
+            cache.flights_.erase(key);
+        }
+    } end{*this, cachePath, *flight};
     // A request that finished just before this one may have stored it already.
-    Result<std::string> r;
-    if (auto cached = readRegularFile(cachePath)) {
-        r.value = std::move(*cached);
-    } else {
-        r = makeLimited(fd);
-        if (r.ok()) (void)store(cachePath, r.value);
-    }
-    {
-        std::lock_guard lock(flight->mu);
-        flight->result = r;
-        flight->done = true;
-    }
-    flight->cv.notify_all();
-    {
-        std::lock_guard lock(flightsMu_);
-        flights_.erase(cachePath);
-    }
+    Result<std::string> r = madeOrError([&] {
+        if (auto cached = readRegularFile(cachePath)) return Result<std::string>{std::move(*cached), {}};
+        auto made = makeLimited(fd);
+        if (made.ok()) (void)store(cachePath, made.value);
+        return made;
+    });
+    end.result = r;
     return r;
 }
 

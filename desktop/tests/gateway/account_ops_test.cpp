@@ -2,7 +2,9 @@
 // checked through their answers, the configuration file and the simulator's request log.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -362,6 +364,132 @@ TEST_F(AccountTest, ConcurrentCallsShareTheClient) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good, 100);
+}
+
+// A gateway of the test's own whose answer to one path waits until the test opens the gate,
+// so a sign-out can come while a sign-in or restore is still waiting for it.
+class HeldGateway {
+public:
+    explicit HeldGateway(std::string heldPath)
+        : held_(std::move(heldPath)), server_([this](httplib::Server& srv, lumora::testing::TinyServer&) {
+              const json user{{"id", "u1"}, {"name", "held"}, {"credits", 7.0}};
+              srv.Post("/admin/api/auth/login", [this, user](const httplib::Request& req, httplib::Response& res) {
+                  holdIfHeld(req);
+                  res.set_content(json{{"token", "tok-late"}, {"user", user}}.dump(), "application/json");
+              });
+              srv.Get("/admin/api/auth/me", [this, user](const httplib::Request& req, httplib::Response& res) {
+                  holdIfHeld(req);
+                  res.set_content(json{{"user", user}}.dump(), "application/json");
+              });
+              srv.Get("/admin/api/auth/api-key", [this](const httplib::Request& req, httplib::Response& res) {
+                  holdIfHeld(req);
+                  res.set_content(R"({"key":{"plain":"sk-late"}})", "application/json");
+              });
+              srv.Get("/v1/balance", [](const httplib::Request& req, httplib::Response& res) {
+                  if (req.get_header_value("Authorization") == "Bearer sk-late") {
+                      res.set_content(R"({"balance":7})", "application/json");
+                  } else {
+                      res.status = 401;
+                      res.set_content(R"({"detail":"API Key 无效"})", "application/json");
+                  }
+              });
+          }) {}
+    ~HeldGateway() { release(); }
+    std::string url() const { return server_.url(); }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return arrived_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    void holdIfHeld(const httplib::Request& req) {
+        if (req.path != held_) return;
+        std::unique_lock lock(mu_);
+        arrived_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+    std::string held_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool arrived_ = false;
+    bool open_ = false;
+    lumora::testing::TinyServer server_;
+};
+
+// A sign-out wins over a sign-in or restore that is still waiting on the gateway: whatever
+// they bring back afterwards reaches neither the client nor config.json.
+TEST_F(AccountTest, ASignOutWinsOverASignInOrRestoreStillRunning) {
+    struct Case {
+        const char* method;
+        const char* heldPath;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"Restore", "/admin/api/auth/api-key", "未登录"},
+        {"Login", "/admin/api/auth/login", "登录途中已退出登录，这次登录没有保存"},
+        {"Login", "/admin/api/auth/api-key", "登录途中已退出登录，这次登录没有保存"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " held at " + c.heldPath);
+        HeldGateway gw(c.heldPath);
+        app(gw.url());
+        // A stored session without a key: the restore fetches one.
+        ASSERT_FALSE(app_->cfg().update([&](Config& cfg) {
+            cfg.baseURL = gw.url();  // the data folder is shared by the cases
+            cfg.token = "tok-stored";
+            cfg.apiKey.clear();
+        }));
+        app_.reset();
+        app(gw.url());
+
+        BridgeReply running;
+        std::thread call_([&] { running = call(c.method, {"held", "pw"}); });
+        const bool held = gw.waitUntilHeld();
+        const BridgeReply out = held ? call("Logout") : BridgeReply{};
+        gw.release();
+        call_.join();
+        ASSERT_TRUE(held);
+        ASSERT_FALSE(out.error);
+
+        ASSERT_TRUE(running.error);
+        EXPECT_EQ(*running.error, c.answer);
+        const Creds creds = app_->client().creds();
+        EXPECT_EQ(creds.token, "");
+        EXPECT_EQ(creds.apiKey, "");
+        EXPECT_EQ(app_->cfg().get().token, "");
+        EXPECT_EQ(app_->cfg().get().apiKey, "");
+        EXPECT_NE(configFile().find("\"apiKey\": \"\""), std::string::npos);
+        EXPECT_NE(configFile().find("\"token\": \"\""), std::string::npos);
+        EXPECT_TRUE(call("Balance").error);
+        // The next start finds no session either.
+        app_.reset();
+        app(gw.url());
+        EXPECT_EQ(*call("Restore").error, "未登录");
+        app_.reset();
+    }
+}
+
+// The per-user key file left empty by a crash seals nothing: the sign-in says so instead of
+// answering done with empty credentials stored, and the key file is left for the user.
+TEST_F(AccountTest, ASignInWhoseCredentialsCannotBeSealedIsNotDone) {
+    lumora::testing::spit(dir_ / "keys/seal.key", "");
+    app();
+    auto r = call("Login", {"demo", "demo1234"});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->rfind("登录信息没能加密保存：", 0), 0u) << *r.error;
+    EXPECT_NE(r.error->find("密钥文件已损坏"), std::string::npos) << *r.error;
+    EXPECT_NE(r.error->find(dir_ / "keys/seal.key"), std::string::npos) << *r.error;
+    // Nothing readable and nothing in the clear reached the file.
+    EXPECT_NE(configFile().find("\"token\": \"\""), std::string::npos);
+    EXPECT_NE(configFile().find("\"apiKey\": \"\""), std::string::npos);
+    EXPECT_EQ(slurp(dir_ / "keys/seal.key"), "");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "library/thumbs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -271,6 +273,51 @@ TEST(ThumbCache, MakesAtMostTheAllowedNumberAtOnce) {
     EXPECT_EQ(cache.made(), kSources);
     EXPECT_EQ(most, kLimit);
     EXPECT_EQ(cache.peakMaking(), kLimit);
+}
+
+// A maker that throws (std::bad_alloc on a huge picture under a memory limit) gives its slot
+// back and ends its flight: the request gets an error, and later requests for the same picture
+// and for another one are made, not left waiting for ever.
+TEST(ThumbCache, AMakerThatThrowsBlocksNothing) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    ThumbCache cache(dir / "thumbs", 1);
+    const std::string a = dir / "a.png", b = dir / "b.png";
+    testing::spit(a, pngBytes(syntheticPhoto(64, 48)));
+    testing::spit(b, pngBytes(syntheticPhoto(48, 64)));
+    std::atomic<bool> failNext{true};
+    cache.setWhileMaking([&] {
+        if (failNext.exchange(false)) throw std::bad_alloc();
+    });
+    // Each request on a thread of its own, so a request that would wait for ever fails the
+    // test instead of hanging it.
+    auto request = [&cache](const std::string& src) {
+        auto done = std::make_shared<std::promise<Result<std::string>>>();
+        auto answer = done->get_future();
+        std::thread([&cache, src, done] {
+            int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+            try {
+                done->set_value(cache.makeAndStore(fd, thumbCachePath(cache.dir(), src, 1)));
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+            ::close(fd);
+        }).detach();
+        return answer;
+    };
+    auto first = request(a);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    Result<std::string> failed;
+    ASSERT_NO_THROW(failed = first.get());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.err.text(), "缩略图没做成：内存不够");
+    for (const std::string& src : {a, b}) {
+        auto again = request(src);
+        ASSERT_EQ(again.wait_for(20s), std::future_status::ready) << src << " is still waiting";
+        EXPECT_TRUE(again.get().ok()) << src;
+    }
+    EXPECT_EQ(cache.made(), 2);
+    EXPECT_EQ(cache.peakMaking(), 1);
 }
 
 TEST(ThumbCache, SnapshotsBeforeDeletion) {
