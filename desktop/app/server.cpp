@@ -40,6 +40,8 @@
 // ---------------------------------------------------------------------------------------------
 #include "app/server.h"
 
+#include "app/event_hub.h"
+
 #include <microhttpd.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -175,9 +177,6 @@ constexpr std::string_view kBridgeScript = R"JS(// Lumora bridge: installs windo
 )JS";
 
 constexpr size_t kMaxRequestBody = 256u * 1024 * 1024;  // pasted images arrive as data URLs
-constexpr auto kForgetClientAfter = std::chrono::minutes(2);
-constexpr size_t kReplayBytes = 4u * 1024 * 1024;
-constexpr size_t kReplayMessages = 256;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -265,149 +264,6 @@ struct CallCounter {
         std::lock_guard lock(mu);
         if (--running == 0) cv.notify_all();
     }
-};
-
-// Messages for the pages' event streams. Each page (client id) has a queue; one connection at
-// a time drains it. Lately written messages are kept for a reconnect that missed them.
-class EventHub {
-public:
-    enum class Wait { Ready, Idle, Closed };
-
-    void toClient(const std::string& client, const json& message) { toClient(client, dumpWireJSON(message)); }
-
-    // A message already written as JSON text.
-    void toClient(const std::string& client, std::string text) {
-        std::lock_guard lock(mu_);
-        sweep();
-        auto& c = clients_[client];
-        if (c.lastSeen == Clock::time_point{}) c.lastSeen = Clock::now();
-        c.queue.push_back({++seq_, std::move(text)});
-        cv_.notify_all();
-    }
-
-    void toAll(const json& message) {
-        std::string text = dumpWireJSON(message);
-        std::lock_guard lock(mu_);
-        sweep();
-        for (auto& [id, c] : clients_) c.queue.push_back({++seq_, text});
-        cv_.notify_all();
-    }
-
-    // A new connection takes the client over; messages after `lastEventId` it has already
-    // been sent are sent again.
-    uint64_t attach(const std::string& client, std::optional<uint64_t> lastEventId) {
-        std::lock_guard lock(mu_);
-        sweep();
-        auto& c = clients_[client];
-        c.connection = ++connections_;
-        c.lastSeen = Clock::now();
-        if (lastEventId) {
-            std::deque<Message> again;
-            for (auto& m : c.sent)
-                if (m.seq > *lastEventId) again.push_back(std::move(m));
-            for (auto it = again.rbegin(); it != again.rend(); ++it) c.queue.push_front(std::move(*it));
-        }
-        c.sent.clear();
-        c.sentBytes = 0;
-        cv_.notify_all();
-        return c.connection;
-    }
-
-    void detach(const std::string& client, uint64_t connection) {
-        std::lock_guard lock(mu_);
-        auto it = clients_.find(client);
-        if (it != clients_.end() && it->second.connection == connection) {
-            it->second.connection = 0;
-            it->second.lastSeen = Clock::now();
-            it->second.writing = false;
-            cv_.notify_all();
-        }
-    }
-
-    // Waits up to `d` until every connected page has been written all its messages (the
-    // program is ending: answers already made must reach their pages). Pages with no
-    // connection cannot be reached and are not waited for.
-    bool waitDelivered(std::chrono::milliseconds d) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, d, [&] {
-            for (const auto& [id, c] : clients_)
-                if (c.connection != 0 && (c.writing || !c.queue.empty())) return false;
-            return true;
-        });
-    }
-
-    // Waits up to `d` for messages; on Ready `out` holds the frames to write.
-    Wait next(const std::string& client, uint64_t connection, std::chrono::milliseconds d, std::string& out) {
-        std::unique_lock lock(mu_);
-        auto owns = [&] {
-            auto it = clients_.find(client);
-            return it != clients_.end() && it->second.connection == connection;
-        };
-        // The writer asks again only after the frames it was last given are written.
-        if (owns() && clients_[client].writing) {
-            clients_[client].writing = false;
-            cv_.notify_all();
-        }
-        cv_.wait_for(lock, d, [&] { return closed_ || !owns() || !clients_[client].queue.empty(); });
-        if (closed_ || !owns()) return Wait::Closed;
-        auto& c = clients_[client];
-        if (c.queue.empty()) return Wait::Idle;
-        out.clear();
-        while (!c.queue.empty()) {
-            Message m = std::move(c.queue.front());
-            c.queue.pop_front();
-            out += "id: " + std::to_string(m.seq) + "\ndata: ";
-            out.reserve(out.size() + m.text.size() + 2);  // a library answer is tens of MB: one copy
-            out += m.text;
-            out += "\n\n";
-            c.sentBytes += m.text.size();
-            c.sent.push_back(std::move(m));
-        }
-        c.writing = true;
-        while (!c.sent.empty() && (c.sent.size() > kReplayMessages || c.sentBytes > kReplayBytes)) {
-            c.sentBytes -= c.sent.front().text.size();
-            c.sent.pop_front();
-        }
-        return Wait::Ready;
-    }
-
-    void close() {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    struct Message {
-        uint64_t seq;
-        std::string text;
-    };
-    struct ClientState {
-        std::deque<Message> queue;
-        std::deque<Message> sent;
-        size_t sentBytes = 0;
-        uint64_t connection = 0;
-        bool writing = false;  // frames handed to the connection and not yet confirmed written
-        Clock::time_point lastSeen{};
-    };
-    // Pages that went away (reloaded, closed) are forgotten after a while.
-    void sweep() {
-        auto now = Clock::now();
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            if (it->second.connection == 0 && now - it->second.lastSeen > kForgetClientAfter)
-                it = clients_.erase(it);
-            else
-                ++it;
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::unordered_map<std::string, ClientState> clients_;
-    uint64_t seq_ = 0;
-    uint64_t connections_ = 0;
-    bool closed_ = false;
 };
 
 // ---- answers ------------------------------------------------------------------------------
@@ -634,7 +490,7 @@ struct Server::Impl {
     std::string token;
     std::string cookieName;
     std::unordered_map<std::string, const PageAsset*> assets;
-    std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+    std::shared_ptr<EventHub> hub;
     std::shared_ptr<CallCounter> calls = std::make_shared<CallCounter>();
     std::atomic<bool> refusing{false};
 
@@ -878,6 +734,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
 
     auto impl = std::make_unique<Impl>();
     impl->opts = std::move(opts);
+    impl->hub = std::make_shared<EventHub>(impl->opts.clock ? impl->opts.clock : std::make_shared<RealClock>());
     impl->token = impl->opts.token.empty() ? newToken() : impl->opts.token;
     if (impl->token.empty()) return Result<std::unique_ptr<Server>>::fail(Error::of("无法生成访问令牌"));
     for (const auto& a : impl->opts.assets) impl->assets[a.path] = &a;

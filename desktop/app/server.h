@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/lifetime.h"
 #include "base/error.h"
 #include "base/jsonio.h"
 #include "library/localroute.h"
@@ -35,6 +36,8 @@ struct ServerOptions {
     std::string token;
     // How often an idle event stream sends a comment, so dead connections are noticed.
     std::chrono::milliseconds heartbeat{15000};
+    // The event stream's clock (when idle pages are forgotten); RealClock when null.
+    std::shared_ptr<Clock> clock;
 };
 
 // The port a data folder gets by default: stable for the same absolute path, in 20000-29999
