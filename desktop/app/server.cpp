@@ -1,8 +1,9 @@
 // The loopback HTTP server: page, bridge, event stream and local routes.
 //
 // ---------------------------------------------------------------------------------------------
-// The page's side of the bridge (what /bridge.js installs; index.html loads it first in its
-// head, as an external script because the page's Content-Security-Policy forbids inline ones):
+// The page's side of the bridge (what /bridge.js installs, from desktop/app/bridge.js; index.html
+// loads it first in its head, as an external script because the page's Content-Security-Policy
+// forbids inline ones):
 //
 //   window.lumora.call(method, ...args) -> Promise
 //       Resolves with the method's result (JSON; null for methods without one, and for absent
@@ -67,114 +68,10 @@
 
 namespace lumora {
 
+// desktop/app/bridge.js, built in as text (cmake/bridge_script.cpp.in).
+extern const std::string_view kBridgeScriptText;
+
 namespace {
-
-constexpr std::string_view kBridgeScript = R"JS(// Lumora bridge: installs window.lumora before any page script runs.
-(function () {
-  'use strict';
-  if (window.lumora) return;
-  var bytes = new Uint8Array(16);
-  crypto.getRandomValues(bytes);
-  var client = '';
-  for (var i = 0; i < bytes.length; i++) client += (bytes[i] + 256).toString(16).slice(1);
-  var nextId = 1;
-  var pending = new Map();
-  var listeners = new Map();
-
-  function fail(id, text) {
-    var p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    p.reject(new Error(text));
-  }
-  function settle(msg) {
-    var p = pending.get(msg.id);
-    if (!p) return;
-    pending.delete(msg.id);
-    if (typeof msg.error === 'string') p.reject(new Error(msg.error));
-    else p.resolve(msg.result === undefined ? null : msg.result);
-  }
-  function dispatch(msg) {
-    var set = listeners.get(msg.name);
-    if (!set) return;
-    Array.from(set).forEach(function (cb) {
-      try { cb(msg.data); } catch (e) { console.error(e); }
-    });
-  }
-
-  var stream = new EventSource('/bridge/events?client=' + client);
-  stream.onmessage = function (ev) {
-    var msg;
-    try { msg = JSON.parse(ev.data); } catch (e) { return; }
-    if (!msg || typeof msg !== 'object') return;
-    if (msg.kind === 'result') settle(msg);
-    else if (msg.kind === 'event') dispatch(msg);
-  };
-
-  // A burst of calls (a batch starting ten tasks) would send every request from one task and
-  // hold the page up (a fetch costs the page a few ms): the first call of a task goes out at
-  // once, the rest one per task of their own, always in call order.
-  var outbox = [];
-  var sentNow = 0;      // requests sent since the channel last had a turn
-  var posted = false;
-  var channel = typeof MessageChannel === 'function' ? new MessageChannel() : null;
-  function post() {
-    if (!posted) { posted = true; channel.port2.postMessage(0); }
-  }
-  if (channel) channel.port1.onmessage = function () {
-    posted = false;
-    sentNow = 0;
-    if (outbox.length) { sentNow = 1; outbox.shift()(); }
-    if (outbox.length || sentNow) post();
-  };
-  function sendSoon(send) {
-    if (!channel) { send(); return; }
-    if (outbox.length === 0 && sentNow < 1) { sentNow++; post(); send(); return; }
-    outbox.push(send);
-    post();
-  }
-
-  function call(method) {
-    var args = Array.prototype.slice.call(arguments, 1);
-    return new Promise(function (resolve, reject) {
-      var body;
-      try { body = JSON.stringify(args); } catch (e) { reject(new Error('参数无法转换为 JSON')); return; }
-      var id = nextId++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      sendSoon(function () {
-        fetch('/bridge/' + encodeURIComponent(String(method)) + '?client=' + client + '&call=' + id, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: body,
-          credentials: 'same-origin',
-          cache: 'no-store'
-        }).then(function (res) {
-          if (res.ok) return;
-          return res.json().then(function (b) { return b && typeof b.error === 'string' ? b.error : ''; },
-                                 function () { return ''; })
-            .then(function (text) { fail(id, text || ('调用失败 (HTTP ' + res.status + ')')); });
-        }, function () { fail(id, '无法连接到程序'); });
-      });
-    });
-  }
-  function on(name, cb) {
-    if (typeof cb !== 'function') throw new TypeError('lumora.on needs a function');
-    var set = listeners.get(name);
-    if (!set) { set = new Set(); listeners.set(name, set); }
-    set.add(cb);
-    return function () { off(name, cb); };
-  }
-  function off(name, cb) {
-    if (cb === undefined) { listeners.delete(name); return; }
-    var set = listeners.get(name);
-    if (set) { set.delete(cb); if (set.size === 0) listeners.delete(name); }
-  }
-  Object.defineProperty(window, 'lumora', {
-    value: Object.freeze({ call: call, on: on, off: off }),
-    writable: false, configurable: false, enumerable: true
-  });
-})();
-)JS";
 
 constexpr size_t kMaxRequestBody = 256u * 1024 * 1024;  // pasted images arrive as data URLs
 
@@ -561,7 +458,7 @@ struct Server::Impl {
         }
         if (path == "/bridge.js") {
             MHD_Response* r = MHD_create_response_from_buffer(
-                kBridgeScript.size(), const_cast<char*>(kBridgeScript.data()), MHD_RESPMEM_PERSISTENT);
+                kBridgeScriptText.size(), const_cast<char*>(kBridgeScriptText.data()), MHD_RESPMEM_PERSISTENT);
             return queueAnswer(c, 200, r, "text/javascript; charset=utf-8", {{"Cache-Control", "no-cache"}});
         }
         if (path == "/bridge/events") return events(c, req);
@@ -823,7 +720,7 @@ void Server::refuseCalls() { impl_->refusing = true; }
 
 bool Server::waitForDelivery(std::chrono::milliseconds d) const { return impl_->hub->waitDelivered(d); }
 
-std::string_view bridgeScript() { return kBridgeScript; }
+std::string_view bridgeScript() { return kBridgeScriptText; }
 
 std::string newToken() {
     unsigned char bytes[32];
