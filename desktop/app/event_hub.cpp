@@ -11,16 +11,65 @@ EventHub::ClientState& EventHub::clientLocked(const std::string& client) {
 void EventHub::toClient(const std::string& client, std::string text) {
     std::lock_guard lock(mu_);
     sweep();
-    clientLocked(client).queue.push_back({++seq_, std::move(text)});
+    clientLocked(client).queue.push_back({++seq_, std::make_shared<const std::string>(std::move(text))});
     cv_.notify_all();
 }
 
 void EventHub::toAll(const json& message) {
-    std::string text = dumpWireJSON(message);
+    auto text = std::make_shared<const std::string>(dumpWireJSON(message));
     std::lock_guard lock(mu_);
     sweep();
     for (auto& [id, c] : clients_) c.queue.push_back({++seq_, text});
     cv_.notify_all();
+}
+
+void EventHub::begin(const std::string& client, uint64_t call) {
+    std::lock_guard lock(mu_);
+    sweep();
+    clientLocked(client).running.insert(call);
+}
+
+void EventHub::finish(const std::string& client, uint64_t call, std::string text) {
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lock(mu_);
+    sweep();
+    auto& c = clientLocked(client);
+    c.running.erase(call);
+    // A page that is away gets its time to come back from the answer on.
+    if (c.connection == 0) c.lastSeen = clock_->now();
+    c.queue.push_back({++seq_, shared});
+    c.answers.push_back({call, shared});
+    c.answerBytes += shared->size();
+    // The newest answer stays however large (a library listing): it is the one most likely
+    // to be asked for again.
+    while (c.answers.size() > 1 && (c.answers.size() > kReplayMessages || c.answerBytes > kReplayBytes)) {
+        c.answerBytes -= c.answers.front().text->size();
+        c.answers.pop_front();
+    }
+    cv_.notify_all();
+}
+
+std::string EventHub::resync(const std::string& client, const std::vector<uint64_t>& calls) {
+    std::lock_guard lock(mu_);
+    sweep();
+    std::string running = "[", answers = "[";
+    auto it = clients_.find(client);
+    if (it != clients_.end()) {
+        const auto& c = it->second;
+        for (uint64_t call : calls) {
+            if (c.running.count(call)) {
+                running += (running.size() > 1 ? "," : "") + std::to_string(call);
+                continue;
+            }
+            for (const auto& a : c.answers)
+                if (a.call == call) {
+                    if (answers.size() > 1) answers += ',';
+                    answers += *a.text;
+                    break;
+                }
+        }
+    }
+    return "{\"running\":" + running + "],\"answers\":" + answers + "]}";
 }
 
 uint64_t EventHub::attach(const std::string& client, std::optional<uint64_t> lastEventId) {
@@ -84,15 +133,15 @@ EventHub::Wait EventHub::next(const std::string& client, uint64_t connection, st
         Message m = std::move(c->queue.front());
         c->queue.pop_front();
         out += "id: " + std::to_string(m.seq) + "\ndata: ";
-        out.reserve(out.size() + m.text.size() + 2);  // a library answer is tens of MB: one copy
-        out += m.text;
+        out.reserve(out.size() + m.text->size() + 2);  // a library answer is tens of MB: one copy
+        out += *m.text;
         out += "\n\n";
-        c->sentBytes += m.text.size();
+        c->sentBytes += m.text->size();
         c->sent.push_back(std::move(m));
     }
     c->writing = true;
     while (!c->sent.empty() && (c->sent.size() > kReplayMessages || c->sentBytes > kReplayBytes)) {
-        c->sentBytes -= c->sent.front().text.size();
+        c->sentBytes -= c->sent.front().text->size();
         c->sent.pop_front();
     }
     return Wait::Ready;
@@ -113,7 +162,8 @@ bool EventHub::knows(const std::string& client) {
 void EventHub::sweep() {
     auto now = clock_->now();
     for (auto it = clients_.begin(); it != clients_.end();) {
-        if (it->second.connection == 0 && now - it->second.lastSeen > kForgetClientAfter)
+        const auto& c = it->second;
+        if (c.connection == 0 && c.running.empty() && now - c.lastSeen > kForgetClientAfter)
             it = clients_.erase(it);
         else
             ++it;

@@ -2,7 +2,10 @@
 // Messages for the pages' event streams. Each page (client id) has a queue that one connection
 // at a time drains. Lately written messages are kept for a reconnect that missed them, within
 // a bound (kReplayMessages, kReplayBytes). A page with no connection for kForgetClientAfter is
-// forgotten (it was reloaded or closed).
+// forgotten (it was reloaded or closed), unless a call of it still runs.
+//
+// Answers to a page's calls are also kept by call number (same bounds, and always the newest),
+// so a page whose stream broke can ask which of its calls were answered meanwhile (`resync`).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "app/lifetime.h"
 #include "base/jsonio.h"
@@ -32,6 +37,14 @@ public:
     // A message already written as JSON text.
     void toClient(const std::string& client, std::string text);
     void toAll(const json& message);
+
+    // A call of the page was accepted and runs now.
+    void begin(const std::string& client, uint64_t call);
+    // The call's answer (`text` is its whole message): sent on the stream and kept by number.
+    void finish(const std::string& client, uint64_t call, std::string text);
+    // For the page's calls `calls`: {"running":[numbers still running],"answers":[kept answer
+    // messages]}. A call in neither was answered and its answer is gone, or never ran.
+    std::string resync(const std::string& client, const std::vector<uint64_t>& calls);
 
     // A new connection takes the client over; messages after `lastEventId` it has already
     // been sent are sent again. Returns the connection's number.
@@ -54,14 +67,22 @@ public:
     bool knows(const std::string& client);
 
 private:
+    using Text = std::shared_ptr<const std::string>;  // one copy of a message, however often kept
     struct Message {
         uint64_t seq;
-        std::string text;
+        Text text;
+    };
+    struct Answer {
+        uint64_t call;
+        Text text;
     };
     struct ClientState {
         std::deque<Message> queue;
         std::deque<Message> sent;
         size_t sentBytes = 0;
+        std::set<uint64_t> running;
+        std::deque<Answer> answers;
+        size_t answerBytes = 0;
         uint64_t connection = 0;
         bool writing = false;  // frames handed to the connection and not yet confirmed written
         Clock::TimePoint lastSeen{};

@@ -124,5 +124,45 @@ TEST_F(EventHubTest, ANewConnectionTakesThePageOverAndTheOldOneEnds) {
     EXPECT_EQ(hub_.next("p", second, 0ms, out), EventHub::Wait::Closed);
 }
 
+TEST_F(EventHubTest, AnswersAreKeptByCallWithinTheBoundsAndTheNewestAlways) {
+    auto resync = [&](const std::string& client, std::vector<uint64_t> calls) {
+        return json::parse(hub_.resync(client, calls));
+    };
+    for (uint64_t call = 1; call <= 300; ++call) {
+        hub_.begin("p", call);
+        hub_.finish("p", call, json{{"kind", "result"}, {"id", call}}.dump());
+    }
+    hub_.begin("p", 301);
+    json got = resync("p", {1, 44, 45, 300, 301, 302});
+    EXPECT_EQ(got["running"], json::array({301}));
+    ASSERT_EQ(got["answers"].size(), 2u) << got;  // 45..300 are the 256 kept
+    EXPECT_EQ(got["answers"][0]["id"], 45);
+    EXPECT_EQ(got["answers"][1]["id"], 300);
+
+    // An answer larger than the whole bound (a library listing) is still kept while newest.
+    const std::string big = "{\"id\":301,\"result\":\"" + std::string(5 * 1024 * 1024, 'x') + "\"}";
+    hub_.finish("p", 301, big);
+    got = resync("p", {300, 301});
+    EXPECT_EQ(got["running"], json::array());
+    ASSERT_EQ(got["answers"].size(), 1u);
+    EXPECT_EQ(got["answers"][0]["id"], 301);
+    hub_.finish("p", 302, R"({"id":302})");
+    EXPECT_EQ(resync("p", {301, 302})["answers"], json::parse(R"([{"id":302}])"));
+}
+
+TEST_F(EventHubTest, APageWithACallStillRunningIsNotForgotten) {
+    uint64_t conn = hub_.attach("p", std::nullopt);
+    hub_.begin("p", 7);
+    hub_.detach("p", conn);
+    clock_->advance(30min);  // a video job runs long while the page reconnects
+    EXPECT_TRUE(hub_.knows("p"));
+    EXPECT_EQ(json::parse(hub_.resync("p", {7}))["running"], json::array({7}));
+    hub_.finish("p", 7, R"({"id":7})");
+    clock_->advance(2min);  // the answer waits its two minutes for the page
+    EXPECT_TRUE(hub_.knows("p"));
+    clock_->advance(1ms);
+    EXPECT_FALSE(hub_.knows("p"));
+}
+
 }  // namespace
 }  // namespace lumora
