@@ -9,7 +9,13 @@
   var client = '';
   for (var i = 0; i < bytes.length; i++) client += (bytes[i] + 256).toString(16).slice(1);
   var nextId = 1;
-  /** @typedef {{ resolve: (value: unknown) => void, reject: (reason: Error) => void }} Pending */
+  /**
+   * @typedef {object} Pending
+   * @property {(value: unknown) => void} resolve
+   * @property {(reason: Error) => void} reject
+   * @property {number} reopened  how often the stream had opened again when the call was made
+   * @property {boolean} accepted  the program took the call (its POST answered 202)
+   */
   /** @typedef {{ kind?: string, id?: number, result?: unknown, error?: unknown, name?: string, data?: unknown }} Message */
   /** @type {Map<number, Pending>} */
   var pending = new Map();
@@ -41,7 +47,41 @@
     });
   }
 
+  // Answers travel on the event stream. When it opens again after a break, answers given while
+  // it was down may be gone (no Last-Event-ID, or more than the program keeps): the page asks
+  // for every call it still waits for, gets the answers the program kept, keeps waiting for
+  // the calls still running, and ends the rest with a clear text instead of waiting for ever.
+  var lostText = '连接中断，这一次的结果请到素材库查看';
+  var openings = 0;
+  var reopenings = 0;  // openings after a break
+  /** @param {number[]} ids */
+  function resync(ids) {
+    if (ids.length === 0) return;
+    fetch('/bridge/resync?client=' + client, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(ids),
+      credentials: 'same-origin',
+      cache: 'no-store'
+    }).then(function (res) {
+      if (!res.ok) return;  // the next opening asks again
+      return res.json().then(function (/** @type {{ running?: unknown, answers?: unknown }} */ b) {
+        var running = Array.isArray(b.running) ? b.running : [];
+        if (Array.isArray(b.answers)) b.answers.forEach(function (/** @type {Message} */ m) { if (m) settle(m); });
+        ids.forEach(function (id) { if (running.indexOf(id) < 0) fail(id, lostText); });
+      });
+    }).catch(function () { /* the stream's next opening asks again */ });
+  }
+
   var stream = new EventSource('/bridge/events?client=' + client);
+  stream.onopen = function () {
+    if (openings++ === 0) return;  // answers made before the first opening wait for it
+    reopenings++;
+    /** @type {number[]} */
+    var ids = [];
+    pending.forEach(function (p, id) { if (p.accepted) ids.push(id); });
+    resync(ids);
+  };
   stream.onmessage = function (ev) {
     /** @type {Message} */
     var msg;
@@ -84,7 +124,7 @@
       var body;
       try { body = JSON.stringify(args); } catch (e) { reject(new Error('参数无法转换为 JSON')); return; }
       var id = nextId++;
-      pending.set(id, { resolve: resolve, reject: reject });
+      pending.set(id, { resolve: resolve, reject: reject, reopened: reopenings, accepted: false });
       sendSoon(function () {
         fetch('/bridge/' + encodeURIComponent(String(method)) + '?client=' + client + '&call=' + id, {
           method: 'POST',
@@ -93,7 +133,15 @@
           credentials: 'same-origin',
           cache: 'no-store'
         }).then(function (res) {
-          if (res.ok) return;
+          if (res.ok) {
+            var p = pending.get(id);
+            if (!p) return;
+            p.accepted = true;
+            // The stream broke and opened again while this call was on its way: its answer
+            // may have gone out on the old connection.
+            if (p.reopened !== reopenings) resync([id]);
+            return;
+          }
           return res.json().then(function (/** @type {{ error?: unknown } | null} */ b) {
             return b && typeof b.error === 'string' ? b.error : '';
           }, function () { return ''; })
