@@ -441,15 +441,15 @@ public:
         *context = conn.get();
         Conn* added = conn.release();
         open_.insert(added);
-        if (open_.size() > limits_.connections) {
-            Conn* oldest = nullptr;
-            for (Conn* x : open_)
-                if (!x->trusted && x->fd >= 0 && (!oldest || x->serial < oldest->serial)) oldest = x;
-            if (oldest) {
-                ::shutdown(oldest->fd, SHUT_RDWR);
-                oldest->deadline.reset();
-            }
+        // Connections already shut down count no more, though the library has not closed them yet.
+        size_t live = 0;
+        Conn* oldest = nullptr;
+        for (Conn* x : open_) {
+            if (x->dropped) continue;
+            ++live;
+            if (!x->trusted && x->fd >= 0 && (!oldest || x->serial < oldest->serial)) oldest = x;
         }
+        if (live > limits_.connections && oldest) drop(*oldest);
         cv_.notify_all();
     }
     void closed(void** context) {
@@ -491,9 +491,15 @@ private:
         int fd = -1;
         uint64_t serial = 0;
         bool trusted = false;
+        bool dropped = false;  // shut down; the library closes it soon
         std::optional<TimePoint> deadline;
     };
     static TimePoint now() { return std::chrono::steady_clock::now(); }
+    static void drop(Conn& x) {
+        if (x.fd >= 0) ::shutdown(x.fd, SHUT_RDWR);
+        x.dropped = true;
+        x.deadline.reset();
+    }
 
     template <typename F>
     void set(MHD_Connection* c, F&& change) {
@@ -512,10 +518,9 @@ private:
             std::optional<TimePoint> next;
             for (Conn* x : open_) {
                 if (!x->deadline) continue;
-                if (*x->deadline <= t) {
-                    if (x->fd >= 0) ::shutdown(x->fd, SHUT_RDWR);
-                    x->deadline.reset();
-                } else if (!next || *x->deadline < *next) {
+                if (*x->deadline <= t)
+                    drop(*x);
+                else if (!next || *x->deadline < *next) {
                     next = x->deadline;
                 }
             }
