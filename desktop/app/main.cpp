@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
     serverOptions.bridge = &app->bridge();
     serverOptions.routes = app->localRoutes();
     serverOptions.ports = opts.port >= 0 ? std::vector<int>{opts.port} : candidatePorts(app->dataDir());
+    if (const char* spec = std::getenv("LUMORA_TEST_SERVER_LIMITS")) {
+        auto limits = serverLimitsFromSpec(spec);
+        if (!limits.ok()) fail(limits.err.text());
+        serverOptions.limits = limits.value;
+    }
     auto started = Server::start(std::move(serverOptions));
     if (!started.ok()) fail(started.err.text());
     Server* server = started.value.release();  // never destroyed

@@ -1,8 +1,9 @@
 // The loopback HTTP server: page, bridge, event stream and local routes.
 //
 // ---------------------------------------------------------------------------------------------
-// The page's side of the bridge (what /bridge.js installs; index.html loads it first in its
-// head, as an external script because the page's Content-Security-Policy forbids inline ones):
+// The page's side of the bridge (what /bridge.js installs, from desktop/app/bridge.js; index.html
+// loads it first in its head, as an external script because the page's Content-Security-Policy
+// forbids inline ones):
 //
 //   window.lumora.call(method, ...args) -> Promise
 //       Resolves with the method's result (JSON; null for methods without one, and for absent
@@ -28,6 +29,11 @@
 //        gets what it missed. Results for a page that is not connected wait for it.
 //   POST /bridge/<Method>?client=<id>&call=<n>   body: JSON array of arguments. Answers 202
 //        {} at once; the result arrives on the page's stream with "id": n.
+//   POST /bridge/resync?client=<id>          body: JSON array of call numbers the page still
+//        waits for (sent when its stream opens again after a break). Answers 200
+//        {"running":[numbers still running],"answers":[the kept result messages of the others]};
+//        a call in neither was answered and its answer is no longer kept (the page ends it
+//        with a clear text). Answers are kept per page: the last 256 or 4 MB, and the newest.
 //   POST /bridge/<Method>                    (no client/call) synchronous, for scripts and
 //        tests: 200 {"result": <value>} or 200 {"error": "<text>"}.
 //   Both POST forms: unknown method 404 {"error": ..}; a body that is not a JSON array 400
@@ -39,6 +45,8 @@
 // this server is refused with 403. No CORS headers are ever sent.
 // ---------------------------------------------------------------------------------------------
 #include "app/server.h"
+
+#include "app/event_hub.h"
 
 #include <microhttpd.h>
 #include <openssl/crypto.h>
@@ -61,123 +69,21 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <set>
 #include <unordered_map>
 
 namespace lumora {
 
+// desktop/app/bridge.js, built in as text (cmake/bridge_script.cpp.in).
+extern const std::string_view kBridgeScriptText;
+
 namespace {
 
-constexpr std::string_view kBridgeScript = R"JS(// Lumora bridge: installs window.lumora before any page script runs.
-(function () {
-  'use strict';
-  if (window.lumora) return;
-  var bytes = new Uint8Array(16);
-  crypto.getRandomValues(bytes);
-  var client = '';
-  for (var i = 0; i < bytes.length; i++) client += (bytes[i] + 256).toString(16).slice(1);
-  var nextId = 1;
-  var pending = new Map();
-  var listeners = new Map();
-
-  function fail(id, text) {
-    var p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    p.reject(new Error(text));
-  }
-  function settle(msg) {
-    var p = pending.get(msg.id);
-    if (!p) return;
-    pending.delete(msg.id);
-    if (typeof msg.error === 'string') p.reject(new Error(msg.error));
-    else p.resolve(msg.result === undefined ? null : msg.result);
-  }
-  function dispatch(msg) {
-    var set = listeners.get(msg.name);
-    if (!set) return;
-    Array.from(set).forEach(function (cb) {
-      try { cb(msg.data); } catch (e) { console.error(e); }
-    });
-  }
-
-  var stream = new EventSource('/bridge/events?client=' + client);
-  stream.onmessage = function (ev) {
-    var msg;
-    try { msg = JSON.parse(ev.data); } catch (e) { return; }
-    if (!msg || typeof msg !== 'object') return;
-    if (msg.kind === 'result') settle(msg);
-    else if (msg.kind === 'event') dispatch(msg);
-  };
-
-  // A burst of calls (a batch starting ten tasks) would send every request from one task and
-  // hold the page up (a fetch costs the page a few ms): the first call of a task goes out at
-  // once, the rest one per task of their own, always in call order.
-  var outbox = [];
-  var sentNow = 0;      // requests sent since the channel last had a turn
-  var posted = false;
-  var channel = typeof MessageChannel === 'function' ? new MessageChannel() : null;
-  function post() {
-    if (!posted) { posted = true; channel.port2.postMessage(0); }
-  }
-  if (channel) channel.port1.onmessage = function () {
-    posted = false;
-    sentNow = 0;
-    if (outbox.length) { sentNow = 1; outbox.shift()(); }
-    if (outbox.length || sentNow) post();
-  };
-  function sendSoon(send) {
-    if (!channel) { send(); return; }
-    if (outbox.length === 0 && sentNow < 1) { sentNow++; post(); send(); return; }
-    outbox.push(send);
-    post();
-  }
-
-  function call(method) {
-    var args = Array.prototype.slice.call(arguments, 1);
-    return new Promise(function (resolve, reject) {
-      var body;
-      try { body = JSON.stringify(args); } catch (e) { reject(new Error('参数无法转换为 JSON')); return; }
-      var id = nextId++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      sendSoon(function () {
-        fetch('/bridge/' + encodeURIComponent(String(method)) + '?client=' + client + '&call=' + id, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: body,
-          credentials: 'same-origin',
-          cache: 'no-store'
-        }).then(function (res) {
-          if (res.ok) return;
-          return res.json().then(function (b) { return b && typeof b.error === 'string' ? b.error : ''; },
-                                 function () { return ''; })
-            .then(function (text) { fail(id, text || ('调用失败 (HTTP ' + res.status + ')')); });
-        }, function () { fail(id, '无法连接到程序'); });
-      });
-    });
-  }
-  function on(name, cb) {
-    if (typeof cb !== 'function') throw new TypeError('lumora.on needs a function');
-    var set = listeners.get(name);
-    if (!set) { set = new Set(); listeners.set(name, set); }
-    set.add(cb);
-    return function () { off(name, cb); };
-  }
-  function off(name, cb) {
-    if (cb === undefined) { listeners.delete(name); return; }
-    var set = listeners.get(name);
-    if (set) { set.delete(cb); if (set.size === 0) listeners.delete(name); }
-  }
-  Object.defineProperty(window, 'lumora', {
-    value: Object.freeze({ call: call, on: on, off: off }),
-    writable: false, configurable: false, enumerable: true
-  });
-})();
-)JS";
-
-constexpr size_t kMaxRequestBody = 256u * 1024 * 1024;  // pasted images arrive as data URLs
-constexpr auto kForgetClientAfter = std::chrono::minutes(2);
-constexpr size_t kReplayBytes = 4u * 1024 * 1024;
-constexpr size_t kReplayMessages = 256;
+// POST /bridge/<this>: a page asks which of its calls were answered while its stream was down.
+// Bound methods are upper camel case, so it never shadows one.
+constexpr std::string_view kResyncPath = "resync";
+// The most call numbers one resync may ask about (a page has a few hundred calls at most).
+constexpr size_t kMaxResyncCalls = 10000;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -267,149 +173,6 @@ struct CallCounter {
     }
 };
 
-// Messages for the pages' event streams. Each page (client id) has a queue; one connection at
-// a time drains it. Lately written messages are kept for a reconnect that missed them.
-class EventHub {
-public:
-    enum class Wait { Ready, Idle, Closed };
-
-    void toClient(const std::string& client, const json& message) { toClient(client, dumpWireJSON(message)); }
-
-    // A message already written as JSON text.
-    void toClient(const std::string& client, std::string text) {
-        std::lock_guard lock(mu_);
-        sweep();
-        auto& c = clients_[client];
-        if (c.lastSeen == Clock::time_point{}) c.lastSeen = Clock::now();
-        c.queue.push_back({++seq_, std::move(text)});
-        cv_.notify_all();
-    }
-
-    void toAll(const json& message) {
-        std::string text = dumpWireJSON(message);
-        std::lock_guard lock(mu_);
-        sweep();
-        for (auto& [id, c] : clients_) c.queue.push_back({++seq_, text});
-        cv_.notify_all();
-    }
-
-    // A new connection takes the client over; messages after `lastEventId` it has already
-    // been sent are sent again.
-    uint64_t attach(const std::string& client, std::optional<uint64_t> lastEventId) {
-        std::lock_guard lock(mu_);
-        sweep();
-        auto& c = clients_[client];
-        c.connection = ++connections_;
-        c.lastSeen = Clock::now();
-        if (lastEventId) {
-            std::deque<Message> again;
-            for (auto& m : c.sent)
-                if (m.seq > *lastEventId) again.push_back(std::move(m));
-            for (auto it = again.rbegin(); it != again.rend(); ++it) c.queue.push_front(std::move(*it));
-        }
-        c.sent.clear();
-        c.sentBytes = 0;
-        cv_.notify_all();
-        return c.connection;
-    }
-
-    void detach(const std::string& client, uint64_t connection) {
-        std::lock_guard lock(mu_);
-        auto it = clients_.find(client);
-        if (it != clients_.end() && it->second.connection == connection) {
-            it->second.connection = 0;
-            it->second.lastSeen = Clock::now();
-            it->second.writing = false;
-            cv_.notify_all();
-        }
-    }
-
-    // Waits up to `d` until every connected page has been written all its messages (the
-    // program is ending: answers already made must reach their pages). Pages with no
-    // connection cannot be reached and are not waited for.
-    bool waitDelivered(std::chrono::milliseconds d) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, d, [&] {
-            for (const auto& [id, c] : clients_)
-                if (c.connection != 0 && (c.writing || !c.queue.empty())) return false;
-            return true;
-        });
-    }
-
-    // Waits up to `d` for messages; on Ready `out` holds the frames to write.
-    Wait next(const std::string& client, uint64_t connection, std::chrono::milliseconds d, std::string& out) {
-        std::unique_lock lock(mu_);
-        auto owns = [&] {
-            auto it = clients_.find(client);
-            return it != clients_.end() && it->second.connection == connection;
-        };
-        // The writer asks again only after the frames it was last given are written.
-        if (owns() && clients_[client].writing) {
-            clients_[client].writing = false;
-            cv_.notify_all();
-        }
-        cv_.wait_for(lock, d, [&] { return closed_ || !owns() || !clients_[client].queue.empty(); });
-        if (closed_ || !owns()) return Wait::Closed;
-        auto& c = clients_[client];
-        if (c.queue.empty()) return Wait::Idle;
-        out.clear();
-        while (!c.queue.empty()) {
-            Message m = std::move(c.queue.front());
-            c.queue.pop_front();
-            out += "id: " + std::to_string(m.seq) + "\ndata: ";
-            out.reserve(out.size() + m.text.size() + 2);  // a library answer is tens of MB: one copy
-            out += m.text;
-            out += "\n\n";
-            c.sentBytes += m.text.size();
-            c.sent.push_back(std::move(m));
-        }
-        c.writing = true;
-        while (!c.sent.empty() && (c.sent.size() > kReplayMessages || c.sentBytes > kReplayBytes)) {
-            c.sentBytes -= c.sent.front().text.size();
-            c.sent.pop_front();
-        }
-        return Wait::Ready;
-    }
-
-    void close() {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    struct Message {
-        uint64_t seq;
-        std::string text;
-    };
-    struct ClientState {
-        std::deque<Message> queue;
-        std::deque<Message> sent;
-        size_t sentBytes = 0;
-        uint64_t connection = 0;
-        bool writing = false;  // frames handed to the connection and not yet confirmed written
-        Clock::time_point lastSeen{};
-    };
-    // Pages that went away (reloaded, closed) are forgotten after a while.
-    void sweep() {
-        auto now = Clock::now();
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            if (it->second.connection == 0 && now - it->second.lastSeen > kForgetClientAfter)
-                it = clients_.erase(it);
-            else
-                ++it;
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::unordered_map<std::string, ClientState> clients_;
-    uint64_t seq_ = 0;
-    uint64_t connections_ = 0;
-    bool closed_ = false;
-};
-
 // ---- answers ------------------------------------------------------------------------------
 // Every answer goes out through queueAnswer: the library writes it, counts its length and
 // answers HEAD without a body.
@@ -477,7 +240,6 @@ struct RequestState {
     std::string target;     // as received
     bool started = false;   // headers were read and checked
     bool answered = false;  // an answer is queued; any body still arriving is dropped
-    bool tooLarge = false;
     Incoming in;
     std::string body;
     std::function<void()> onEnd;  // runs once the request is over (written or abandoned)
@@ -487,15 +249,23 @@ struct RequestState {
 // A route's stream pushes bytes through a sink; the library pulls them. The stream runs on a
 // thread of its own and may run ahead by a bounded amount. A stream that fails aborts the
 // answer (the client sees a cut connection, never a clean end).
+//
+// A source that sends nothing for `stall` (a gateway that stopped answering) is given up: the
+// answer is cut and the source is told to stop (`abort`), so no connection thread waits on it
+// for good.
 class StreamPump {
 public:
-    explicit StreamPump(StreamBody body) : body_(std::move(body)) {}
+    StreamPump(StreamBody body, std::function<void()> abort, std::chrono::milliseconds stall)
+        : body_(std::move(body)), abort_(std::move(abort)), stall_(stall) {}
     ~StreamPump() {
+        bool running;
         {
             std::lock_guard lock(mu_);
             cancelled_ = true;
+            running = started_ && !finished_;
             cv_.notify_all();
         }
+        if (running && abort_) abort_();
         if (producer_.joinable()) producer_.join();
     }
 
@@ -509,7 +279,8 @@ public:
                 return MHD_CONTENT_READER_END_WITH_ERROR;
             }
         }
-        cv_.wait(lock, [&] { return !chunks_.empty() || finished_; });
+        if (!cv_.wait_for(lock, stall_, [&] { return !chunks_.empty() || finished_; }))
+            return MHD_CONTENT_READER_END_WITH_ERROR;
         if (chunks_.empty()) return failed_ ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
         std::string& front = chunks_.front();
         size_t n = std::min(max, front.size() - frontAt_);
@@ -550,6 +321,8 @@ private:
     }
 
     StreamBody body_;
+    std::function<void()> abort_;
+    std::chrono::milliseconds stall_;
     std::thread producer_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -557,6 +330,33 @@ private:
     size_t frontAt_ = 0;
     size_t queued_ = 0;
     bool started_ = false, finished_ = false, failed_ = false, cancelled_ = false;
+};
+
+// A route's file, read from the descriptor the route checked. The answer promised `length`
+// bytes: a file that ends sooner (it shrank while being sent) cuts the connection, since the
+// promised length cannot be kept, instead of waiting for bytes that never come.
+class FileSender {
+public:
+    FileSender(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), left_(length) {}
+    ~FileSender() { ::close(fd_); }
+
+    ssize_t read(char* buf, size_t max) {
+        if (left_ == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(max, left_));
+        ssize_t n;
+        do {
+            n = ::pread(fd_, buf, want, static_cast<off_t>(offset_));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+        offset_ += static_cast<uint64_t>(n);
+        left_ -= static_cast<uint64_t>(n);
+        return n;
+    }
+
+private:
+    int fd_;
+    uint64_t offset_;
+    uint64_t left_;
 };
 
 // One page's event stream on one connection: a hello, then whatever the hub has for the page,
@@ -593,15 +393,152 @@ struct EventStream {
 };
 
 template <typename T>
-MHD_Response* pulledResponse(std::unique_ptr<T> source) {
+MHD_Response* pulledResponse(std::unique_ptr<T> source, uint64_t size = MHD_SIZE_UNKNOWN) {
     T* raw = source.get();
     MHD_Response* r = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, 64 * 1024,
+        size, 64 * 1024,
         [](void* cls, uint64_t, char* buf, size_t max) { return static_cast<T*>(cls)->read(buf, max); }, raw,
         [](void* cls) { delete static_cast<T*>(cls); });
     if (r) source.release();
     return r;
 }
+
+// ---- connection limits --------------------------------------------------------------------
+// Deadlines the library does not keep itself: its time-out is for idle connections, so a request
+// that trickles in one byte at a time would hold its connection (and thread) for good. Each
+// connection has at most one deadline: the end of its request's headers, then of its body; none
+// while its answer is made or written. A thread of its own shuts a connection down when its
+// deadline passes (through a duplicate of the socket, so a reused descriptor number is never hit).
+//
+// When more connections are open than the limit allows, the oldest that has not yet shown the
+// token goes, so others filling the slots never lock the page (which shows it at once) out.
+class ConnectionWatch {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    explicit ConnectionWatch(ServerLimits limits) : limits_(limits) {}
+    ~ConnectionWatch() { stop(); }
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+            cv_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void opened(MHD_Connection* c, void** context) {
+        auto conn = std::make_unique<Conn>();
+        auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        conn->fd = info ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        std::lock_guard lock(mu_);
+        conn->serial = ++serial_;
+        conn->deadline = now() + limits_.headers;
+        *context = conn.get();
+        Conn* added = conn.release();
+        open_.insert(added);
+        // Connections already shut down count no more, though the library has not closed them yet.
+        size_t live = 0;
+        Conn* oldest = nullptr;
+        for (Conn* x : open_) {
+            if (x->dropped) continue;
+            ++live;
+            if (!x->trusted && x->fd >= 0 && (!oldest || x->serial < oldest->serial)) oldest = x;
+        }
+        if (live > limits_.connections && oldest) drop(*oldest);
+        cv_.notify_all();
+    }
+    void closed(void** context) {
+        auto* conn = static_cast<Conn*>(*context);
+        if (!conn) return;
+        *context = nullptr;
+        std::lock_guard lock(mu_);
+        open_.erase(conn);
+        if (conn->fd >= 0) ::close(conn->fd);
+        delete conn;
+    }
+
+    // The request line of a later request on the connection is in: its headers get their time
+    // from now, but never more than the deadline already set.
+    void requestLine(MHD_Connection* c) {
+        set(c, [&](Conn& x) {
+            auto limit = now() + limits_.headers;
+            if (!x.deadline || *x.deadline > limit) x.deadline = limit;
+        });
+    }
+    // Headers (or the whole request) are in: no deadline while the answer is made and written.
+    void requestIn(MHD_Connection* c) {
+        set(c, [](Conn& x) { x.deadline.reset(); });
+    }
+    void bodyStarted(MHD_Connection* c) {
+        set(c, [&](Conn& x) { x.deadline = now() + limits_.body; });
+    }
+    // The answer is written: the next request on the connection may come after an idle while.
+    void completed(MHD_Connection* c) {
+        set(c, [&](Conn& x) { x.deadline = now() + limits_.idle + limits_.headers; });
+    }
+    // The connection showed the run's token.
+    void trusted(MHD_Connection* c) {
+        set(c, [](Conn& x) { x.trusted = true; });
+    }
+
+private:
+    struct Conn {
+        int fd = -1;
+        uint64_t serial = 0;
+        bool trusted = false;
+        bool dropped = false;  // shut down; the library closes it soon
+        std::optional<TimePoint> deadline;
+    };
+    static TimePoint now() { return std::chrono::steady_clock::now(); }
+    static void drop(Conn& x) {
+        if (x.fd >= 0) ::shutdown(x.fd, SHUT_RDWR);
+        x.dropped = true;
+        x.deadline.reset();
+    }
+
+    template <typename F>
+    void set(MHD_Connection* c, F&& change) {
+        auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        auto* conn = info ? static_cast<Conn*>(info->socket_context) : nullptr;
+        if (!conn) return;
+        std::lock_guard lock(mu_);
+        change(*conn);
+        cv_.notify_all();
+    }
+
+    void run() {
+        std::unique_lock lock(mu_);
+        while (!stopping_) {
+            TimePoint t = now();
+            std::optional<TimePoint> next;
+            for (Conn* x : open_) {
+                if (!x->deadline) continue;
+                if (*x->deadline <= t)
+                    drop(*x);
+                else if (!next || *x->deadline < *next) {
+                    next = x->deadline;
+                }
+            }
+            if (next)
+                cv_.wait_until(lock, *next);
+            else
+                cv_.wait(lock);
+        }
+    }
+
+    const ServerLimits limits_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<Conn*> open_;
+    uint64_t serial_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // A listening socket on 127.0.0.1 with SO_REUSEADDR only: SO_REUSEPORT would let a second
 // instance share the port and receive half of this one's requests. The backlog is wide, as a
@@ -634,9 +571,10 @@ struct Server::Impl {
     std::string token;
     std::string cookieName;
     std::unordered_map<std::string, const PageAsset*> assets;
-    std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+    std::shared_ptr<EventHub> hub;
     std::shared_ptr<CallCounter> calls = std::make_shared<CallCounter>();
     std::atomic<bool> refusing{false};
+    std::unique_ptr<ConnectionWatch> watch;
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -677,6 +615,7 @@ struct Server::Impl {
             return answerError(c, 403, "禁止访问：来源不对"), true;
         if (reading && req.path == "/" && req.hasParam("token")) {
             if (!sameSecret(req.param("token"), token)) return answerError(c, 403, "禁止访问：令牌不对"), true;
+            watch->trusted(c);
             answerText(c, 302, std::string(), "",
                        {{"Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"},
                         {"Location", "/"},
@@ -685,6 +624,7 @@ struct Server::Impl {
             return true;
         }
         if (!hasToken(req)) return answerError(c, 403, "禁止访问：缺少令牌"), true;
+        watch->trusted(c);
         return false;
     }
 
@@ -705,7 +645,7 @@ struct Server::Impl {
         }
         if (path == "/bridge.js") {
             MHD_Response* r = MHD_create_response_from_buffer(
-                kBridgeScript.size(), const_cast<char*>(kBridgeScript.data()), MHD_RESPMEM_PERSISTENT);
+                kBridgeScriptText.size(), const_cast<char*>(kBridgeScriptText.data()), MHD_RESPMEM_PERSISTENT);
             return queueAnswer(c, 200, r, "text/javascript; charset=utf-8", {{"Cache-Control", "no-cache"}});
         }
         if (path == "/bridge/events") return events(c, req);
@@ -721,12 +661,12 @@ struct Server::Impl {
             } catch (const std::exception& e) {
                 return answerError(c, 500, std::string("内部错误: ") + e.what());
             }
-            if (out) return writeRoute(c, std::move(*out));
+            if (out) return writeRoute(c, std::move(*out), opts.limits.stall);
         }
         return answerError(c, 404, "找不到: " + req.path);
     }
 
-    static MHD_Result writeRoute(MHD_Connection* c, RouteResponse r) {
+    static MHD_Result writeRoute(MHD_Connection* c, RouteResponse r, std::chrono::milliseconds stall) {
         std::string type = "application/octet-stream";
         HeaderList headers;
         for (const auto& [k, v] : r.headers) {
@@ -738,27 +678,28 @@ struct Server::Impl {
         }
         if (r.file && r.file->length > 0) {
             // The handler's own descriptor, never a fresh open by name: the file it checked is
-            // the file that is sent. The library sends it with sendfile and closes its copy.
+            // the file that is sent.
             const auto& file = r.file->fd;
             if (!file || !file->valid()) return answerError(c, 500, "内部错误: 文件没有打开");
             int copy = ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0);
             if (copy < 0) return answerError(c, 500, "内部错误: 文件无法发送");
-            MHD_Response* resp = MHD_create_response_from_fd_at_offset64(r.file->length, copy, r.file->offset);
-            if (!resp) {
-                ::close(copy);
-                return MHD_NO;
-            }
-            return queueAnswer(c, r.status, resp, type, headers);
+            auto sender = std::make_unique<FileSender>(copy, r.file->offset, r.file->length);
+            return queueAnswer(c, r.status, pulledResponse(std::move(sender), r.file->length), type, headers);
         }
         if (r.stream && !r.file)
-            return queueAnswer(c, r.status, pulledResponse(std::make_unique<StreamPump>(std::move(r.stream))), type,
-                               headers);
+            return queueAnswer(
+                c, r.status,
+                pulledResponse(std::make_unique<StreamPump>(std::move(r.stream), std::move(r.abort), stall)), type,
+                headers);
         return answerText(c, r.status, std::move(r.body), type, headers);
     }
 
     MHD_Result events(MHD_Connection* c, const Incoming& req) {
         std::string client = req.param("client");
         if (!validClientId(client)) return answerError(c, 400, "缺少页面标识");
+        // A HEAD reads no stream: it must not take the page's stream over.
+        if (req.method == "HEAD")
+            return answerText(c, 200, std::string(), "text/event-stream", {{"Cache-Control", "no-store"}});
         std::optional<uint64_t> last;
         if (req.hasHeader("last-event-id")) last = parseUint(req.header("last-event-id"));
         auto stream = std::make_unique<EventStream>();
@@ -773,9 +714,11 @@ struct Server::Impl {
     MHD_Result post(MHD_Connection* c, RequestState& st) {
         const Incoming& req = st.in;
         std::string method = req.path.substr(std::string_view("/bridge/").size());
+        if (method == kResyncPath) return resync(c, st);
         if (refusing.load()) return answerError(c, 503, "程序正在退出");
         if (!opts.bridge || !opts.bridge->has(method)) return answerError(c, 404, "未知的调用: " + method);
         auto parsed = parseJSON(st.body);
+        std::string().swap(st.body);  // a pasted picture is tens of MB: held once, as JSON
         if (!parsed.ok() || !parsed.value.is_array()) return answerError(c, 400, "调用参数必须是 JSON 数组");
         bool async = req.hasParam("client") || req.hasParam("call");
         if (!async) {
@@ -794,13 +737,14 @@ struct Server::Impl {
         auto id = parseUint(req.param("call"));
         if (!validClientId(client) || !id) return answerError(c, 400, "缺少页面标识或调用编号");
         calls->enter();
+        hub->begin(client, *id);
         auto work = [hub = hub, calls = calls, bridge = opts.bridge, method, client, id = *id,
                      args = std::move(parsed.value)] {
             BridgeReply reply = runMethod(*bridge, method, args);
             json msg{{"kind", "result"}, {"id", id}};
             if (reply.error) {
                 msg["error"] = *reply.error;
-                hub->toClient(client, dumpWireJSON(msg));
+                hub->finish(client, id, dumpWireJSON(msg));
             } else {
                 // {"id":…,"kind":"result","result":…}: the result's text is spliced in as it is.
                 std::string text = dumpWireJSON(msg);
@@ -808,17 +752,34 @@ struct Server::Impl {
                 text += ",\"result\":";
                 appendResultText(text, reply);
                 text += '}';
-                hub->toClient(client, std::move(text));
+                hub->finish(client, id, std::move(text));
             }
             calls->leave();
         };
         try {
             std::thread(std::move(work)).detach();
         } catch (const std::system_error&) {
+            hub->finish(client, *id,
+                        dumpWireJSON(json{{"kind", "result"}, {"id", *id}, {"error", "系统繁忙，无法开始调用"}}));
             calls->leave();
             return answerError(c, 503, "系统繁忙，无法开始调用");
         }
         return answerJSON(c, 202, json::object());
+    }
+
+    // POST /bridge/resync?client=<id> with the call numbers the page still waits for.
+    MHD_Result resync(MHD_Connection* c, RequestState& st) {
+        std::string client = st.in.param("client");
+        if (!validClientId(client)) return answerError(c, 400, "缺少页面标识");
+        auto parsed = parseJSON(st.body);
+        if (!parsed.ok() || !parsed.value.is_array() || parsed.value.size() > kMaxResyncCalls)
+            return answerError(c, 400, "调用编号必须是数字的 JSON 数组");
+        std::vector<uint64_t> ids;
+        for (const auto& v : parsed.value) {
+            if (!v.is_number_unsigned()) return answerError(c, 400, "调用编号必须是数字的 JSON 数组");
+            ids.push_back(v.get<uint64_t>());
+        }
+        return answerText(c, 200, hub->resync(client, ids), "application/json");
     }
 
     static bool bridgeMethodPath(const std::string& path) {
@@ -839,6 +800,7 @@ struct Server::Impl {
         }
         if (!st.started) {
             st.started = true;
+            watch->requestIn(c);  // headers are in; a GET's answer has no deadline
             st.in.method = method;
             splitTarget(st.target, st.in.path, st.in.query);  // decoded once, here
             MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &st.in);
@@ -852,20 +814,29 @@ struct Server::Impl {
             st.answered = true;
             if (refuse(c, st.in)) return MHD_YES;
             if (!bridgeMethodPath(st.in.path)) return answerError(c, 404, "找不到: " + st.in.path);
-            if (auto length = parseUint(st.in.header("content-length")); length && *length > kMaxRequestBody)
-                return answerError(c, 413, "请求内容太大");
+            // Refused before a byte of it is read; a body without a declared length is cut off
+            // the same way when it grows past the limit.
+            auto length = parseUint(st.in.header("content-length"));
+            if (length && *length > opts.limits.bodyBytes) return answerError(c, 413, "请求内容太大");
+            if (length) st.body.reserve(*length);  // held once, never regrown
             st.answered = false;
+            watch->bodyStarted(c);
             return MHD_YES;
         }
         if (*uploadSize > 0) {
-            if (st.body.size() + *uploadSize > kMaxRequestBody) st.tooLarge = true;
-            if (!st.tooLarge) st.body.append(upload, *uploadSize);
+            if (st.body.size() + *uploadSize > opts.limits.bodyBytes) {
+                st.answered = true;
+                *uploadSize = 0;
+                std::string().swap(st.body);
+                return answerError(c, 413, "请求内容太大");
+            }
+            st.body.append(upload, *uploadSize);
             *uploadSize = 0;
             return MHD_YES;
         }
         st.answered = true;
+        watch->requestIn(c);
         if (st.in.method != "POST") return refuse(c, st.in) ? MHD_YES : get(c, st.in);
-        if (st.tooLarge) return answerError(c, 413, "请求内容太大");
         return post(c, st);
     }
 };
@@ -878,6 +849,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
 
     auto impl = std::make_unique<Impl>();
     impl->opts = std::move(opts);
+    impl->hub = std::make_shared<EventHub>(impl->opts.clock ? impl->opts.clock : std::make_shared<RealClock>());
     impl->token = impl->opts.token.empty() ? newToken() : impl->opts.token;
     if (impl->token.empty()) return Result<std::unique_ptr<Server>>::fail(Error::of("无法生成访问令牌"));
     for (const auto& a : impl->opts.assets) impl->assets[a.path] = &a;
@@ -896,12 +868,14 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
     impl->cookieName = "lumora_" + std::to_string(impl->port);  // cookies ignore ports; names must not
 
     using UriLog = void* (*)(void*, const char*, MHD_Connection*);
-    UriLog onTarget = [](void*, const char* uri, MHD_Connection*) -> void* {
+    UriLog onTarget = [](void* cls, const char* uri, MHD_Connection* c) -> void* {
+        static_cast<ConnectionWatch*>(cls)->requestLine(c);
         auto* st = new RequestState;
         st->target = uri ? uri : "";
         return st;
     };
-    MHD_RequestCompletedCallback onEnd = [](void*, MHD_Connection*, void** cls, MHD_RequestTerminationCode) {
+    MHD_RequestCompletedCallback onEnd = [](void* watch, MHD_Connection* c, void** cls, MHD_RequestTerminationCode) {
+        static_cast<ConnectionWatch*>(watch)->completed(c);
         auto* st = static_cast<RequestState*>(*cls);
         *cls = nullptr;
         if (!st) return;
@@ -918,14 +892,33 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
             return MHD_NO;  // nothing may unwind into the library: drop this connection
         }
     };
+    MHD_NotifyConnectionCallback onConnection = [](void* watch, MHD_Connection* c, void** context,
+                                                   MHD_ConnectionNotificationCode code) {
+        auto* w = static_cast<ConnectionWatch*>(watch);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            w->opened(c, context);
+        else
+            w->closed(context);
+    };
+    const ServerLimits& limits = impl->opts.limits;
+    impl->watch = std::make_unique<ConnectionWatch>(limits);
+    try {
+        impl->watch->start();
+    } catch (const std::system_error&) {
+        return Result<std::unique_ptr<Server>>::fail(Error::of("本机服务没有启动"));
+    }
+    ConnectionWatch* watch = impl->watch.get();
+    // The library's own cap is a backstop above ours (the watch closes the surplus itself).
+    const unsigned hardLimit = limits.connections + 32;
+    const auto idleSeconds = static_cast<unsigned>(std::max<int64_t>(1, (limits.idle.count() + 999) / 1000));
     // Every connection gets a thread of its own: a fixed pool would let a few long connections
     // (the event stream, video range requests, slow synchronous calls) starve the rest. Idle
-    // connections are closed after a minute; the event stream writes a comment well before.
-    impl->daemon =
-        MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
-                         nullptr, onRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener),
-                         MHD_OPTION_URI_LOG_CALLBACK, onTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, onEnd, nullptr,
-                         MHD_OPTION_CONNECTION_LIMIT, 4000u, MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
+    // connections are closed after a while; the event stream writes a comment well before.
+    impl->daemon = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, onRequest,
+        impl.get(), MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener), MHD_OPTION_URI_LOG_CALLBACK, onTarget,
+        watch, MHD_OPTION_NOTIFY_COMPLETED, onEnd, watch, MHD_OPTION_NOTIFY_CONNECTION, onConnection, watch,
+        MHD_OPTION_CONNECTION_LIMIT, hardLimit, MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_END);
     if (!impl->daemon) {
         // The library may already have closed the socket it was given: leaving it open at worst
         // costs one descriptor, closing it twice could close someone else's.
@@ -966,7 +959,7 @@ void Server::refuseCalls() { impl_->refusing = true; }
 
 bool Server::waitForDelivery(std::chrono::milliseconds d) const { return impl_->hub->waitDelivered(d); }
 
-std::string_view bridgeScript() { return kBridgeScript; }
+std::string_view bridgeScript() { return kBridgeScriptText; }
 
 std::string newToken() {
     unsigned char bytes[32];
@@ -979,6 +972,36 @@ std::string newToken() {
         out += hex[b & 15];
     }
     return out;
+}
+
+Result<ServerLimits> serverLimitsFromSpec(std::string_view spec, ServerLimits base) {
+    using R = Result<ServerLimits>;
+    while (!spec.empty()) {
+        auto comma = spec.find(',');
+        std::string_view item = spec.substr(0, comma);
+        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+        auto eq = item.find('=');
+        auto value = eq == std::string_view::npos ? std::nullopt : parseUint(std::string(item.substr(eq + 1)));
+        if (!value || *value == 0 || *value > (1ull << 40))
+            return R::fail(Error::of("测试限值写错了: " + std::string(item)));
+        std::string_view name = item.substr(0, eq);
+        std::chrono::milliseconds ms(static_cast<int64_t>(*value));
+        if (name == "connections")
+            base.connections = static_cast<unsigned>(std::min<uint64_t>(*value, 100000));
+        else if (name == "idle-ms")
+            base.idle = ms;
+        else if (name == "headers-ms")
+            base.headers = ms;
+        else if (name == "body-ms")
+            base.body = ms;
+        else if (name == "stall-ms")
+            base.stall = ms;
+        else if (name == "body-bytes")
+            base.bodyBytes = static_cast<size_t>(*value);
+        else
+            return R::fail(Error::of("测试限值写错了: " + std::string(item)));
+    }
+    return {base, {}};
 }
 
 int portForDataDir(const std::string& absDataDir) {

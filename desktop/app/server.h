@@ -8,8 +8,9 @@
 // a POST, no foreign Origin. The token is never logged.
 //
 // Built on libmicrohttpd with a thread per connection, so a long answer (the event stream, a
-// slow call, a video) never holds up the rest; a route's file is sent with sendfile straight
-// from the descriptor the route checked.
+// slow call, a video) never holds up the rest, within the limits of ServerLimits; a route's
+// file is read straight from the descriptor the route checked, and its answer ends (cut) when
+// the file ends before the promised length.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,12 +19,41 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/lifetime.h"
 #include "base/error.h"
 #include "base/jsonio.h"
 #include "library/localroute.h"
 #include "app/page_assets.h"
 
 namespace lumora {
+
+// What one client may take of the server, in one place. The page needs a few connections (its
+// event stream, a handful of calls, a grid of thumbnails), a script a few more; without limits
+// every socket gets a thread and a slow or endless request holds it for good. Tests set small
+// values (the black-box tests through LUMORA_TEST_SERVER_LIMITS).
+struct ServerLimits {
+    // Simultaneous connections; more are refused when they arrive. Far above what the page and
+    // a script use, far below what starts to hurt (a thread each).
+    unsigned connections = 256;
+    // A connection with nothing to do is closed; the event stream writes a comment well before.
+    std::chrono::milliseconds idle{60000};
+    // From a connection's first request (or the end of its previous one plus `idle`) to the end
+    // of the request's headers, however slowly they trickle in.
+    std::chrono::milliseconds headers{30000};
+    // From the end of a request's headers to the end of its body (64 MiB on loopback take
+    // well under a second).
+    std::chrono::milliseconds body{60000};
+    // A streamed answer (the "/remote" relay) whose source sends nothing for this long is cut.
+    std::chrono::milliseconds stall{60000};
+    // The largest bridge request body: a pasted picture (at most 32 MiB) as a data URL is about
+    // 43 MiB; anything larger is refused with 413 before it is read.
+    size_t bodyBytes = 64u * 1024 * 1024;
+};
+
+// Test-only: limits from "name=value,..." (connections, idle-ms, headers-ms, body-ms, stall-ms,
+// body-bytes), the rest as `base`. The program reads it from LUMORA_TEST_SERVER_LIMITS so the
+// black-box tests reach the limits in moments.
+Result<ServerLimits> serverLimitsFromSpec(std::string_view spec, ServerLimits base = {});
 
 struct ServerOptions {
     std::span<const PageAsset> assets;  // the page; "/" answers "/index.html"
@@ -35,6 +65,9 @@ struct ServerOptions {
     std::string token;
     // How often an idle event stream sends a comment, so dead connections are noticed.
     std::chrono::milliseconds heartbeat{15000};
+    // The event stream's clock (when idle pages are forgotten); RealClock when null.
+    std::shared_ptr<Clock> clock;
+    ServerLimits limits;
 };
 
 // The port a data folder gets by default: stable for the same absolute path, in 20000-29999

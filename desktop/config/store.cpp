@@ -239,7 +239,13 @@ void Store::adoptLegacyConfig() {
 void Store::load() {
     seen_ = FileIdentity::of(path_);
     auto bytes = readFile(path_);
-    if (!bytes.ok()) return;
+    if (!bytes.ok()) {
+        // Missing: a first run. There but unopenable (another user's file, a folder): unreadable,
+        // so the first save keeps it aside instead of writing over it.
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0) corrupt_ = true;
+        return;
+    }
     auto parsed = parseJSON(bytes.value);
     Config c = defaultConfig();
     if (!parsed.ok() || decodeConfig(parsed.value, c)) {
@@ -337,7 +343,8 @@ Error Store::writeLocked(Error* sealErr) {
             (void)::chmod(kept.c_str(), kConfigMode);
             keptUnreadable_ = true;
         } else {
-            return Error::of("保存设置失败：原配置文件挪不开（" + kept + "）");
+            // Neither readable nor movable: never written over.
+            return Error::of("保存设置失败：配置文件 " + path_ + " 读不出来，也挪不开，没有覆盖它");
         }
     }
     Error err = writeFileAtomic(path_, serializeConfig(copy), kConfigMode);

@@ -448,6 +448,7 @@ private:
         auto t = std::make_shared<Transfer>();
         t->life = life;
         t->body = std::move(answer.value.body);
+        r.abort = [t] { t->life->cancel(); };
         r.stream = [t](const std::function<bool(const char*, size_t)>& sink) {
             std::vector<char> buf(64 * 1024);
             for (;;) {

@@ -49,6 +49,9 @@ struct RouteResponse {
     std::string body;                            // used when neither file nor stream is set
     std::optional<FileRange> file;
     StreamBody stream;  // optional
+    // Optional, with `stream`: called when the server gives the stream up (the page left, or
+    // the source sent nothing for too long); it must make `stream` return soon.
+    std::function<void()> abort;
 };
 
 // Returns nothing when the path is not one of its routes.

@@ -158,14 +158,21 @@ protected:
     }
 
     void start(RouteHandler routes) {
+        routes_ = routes;
         ServerOptions o;
         o.assets = kAssets;
         o.bridge = &bridge_;
         o.routes = std::move(routes);
         o.heartbeat = 50ms;
+        o.limits = limits_;
         auto s = Server::start(std::move(o));
         ASSERT_TRUE(s.ok()) << s.err.text();
         server_ = std::move(s.value);
+    }
+    // A new server with the same routes and the current limits.
+    void restart() {
+        server_.reset();
+        start(routes_);
     }
     void release() {
         std::lock_guard lock(holdMu_);
@@ -188,6 +195,8 @@ protected:
     }
 
     Bridge bridge_;
+    ServerLimits limits_;
+    RouteHandler routes_;
     std::unique_ptr<Meeting> meeting_;
     std::mutex holdMu_;
     std::condition_variable holdCv_;
@@ -479,6 +488,7 @@ protected:
         for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
         testing::spit(dir_ / "clip.mp4", content_);
         testing::spit(dir_ / "decoy.mp4", std::string(content_.size(), 'z'));
+        testing::spit(dir_ / "short.mp4", content_.substr(0, 1024 * 1024));
         start([this](const RouteRequest& req) -> std::optional<RouteResponse> {
             {
                 std::lock_guard lock(seenMu_);
@@ -492,7 +502,9 @@ protected:
                     "bytes 100-" + std::to_string(content_.size() - 1) + "/" + std::to_string(content_.size());
                 r.headers["Content-Length"] = "1";  // wrong on purpose: the server counts itself
                 // The name is only for messages: the bytes must come from the handler's descriptor.
-                auto fd = std::make_shared<const UniqueFd>(::open((dir_ / "clip.mp4").c_str(), O_RDONLY | O_CLOEXEC));
+                // shrunk_: the file holds 1 MB by the time it is sent, less than the route promised.
+                const std::string name = shrunk_ ? dir_ / "short.mp4" : dir_ / "clip.mp4";
+                auto fd = std::make_shared<const UniqueFd>(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
                 if (!fd->valid()) return std::nullopt;
                 r.file = FileRange{fd, dir_ / "decoy.mp4", 100, content_.size() - 100};
                 return r;
@@ -505,6 +517,21 @@ protected:
                 r.headers["Content-Type"] = "image/png";
                 r.stream = [](const std::function<bool(const char*, size_t)>& sink) {
                     return sink("part1-", 6) && sink("part2-", 6) && sink("end", 3);
+                };
+                return r;
+            }
+            if (req.path == "/stall") {  // the upstream sends a little, then nothing
+                r.headers["Content-Type"] = "video/mp4";
+                r.stream = [this](const std::function<bool(const char*, size_t)>& sink) {
+                    if (!sink("first", 5)) return false;
+                    std::unique_lock lock(stallMu_);
+                    stallCv_.wait_for(lock, 30s, [&] { return stallAborted_; });
+                    return false;
+                };
+                r.abort = [this] {
+                    std::lock_guard lock(stallMu_);
+                    stallAborted_ = true;
+                    stallCv_.notify_all();
                 };
                 return r;
             }
@@ -526,6 +553,10 @@ protected:
     }
     testing::TempDir dir_;
     std::string content_;
+    std::atomic<bool> shrunk_{false};
+    std::mutex stallMu_;
+    std::condition_variable stallCv_;
+    bool stallAborted_ = false;
     std::mutex seenMu_;
     RouteRequest seen_;
 };
@@ -603,6 +634,246 @@ TEST_F(RouteTest, StreamsStringBodiesMissingFilesAndUnknownPaths) {
     auto locked = c.Get("/remote?u=x");
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->status, 403);
+}
+
+// ---- raw sockets: requests written exactly as a slow or broken client would -----------------
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{0, 100 * 1000};  // reads wait at most 100 ms at a time
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads what is there now; false once the server has closed the connection (or reset it).
+bool readSome(int fd, std::string* into = nullptr) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (into) into->append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Reads until the server closes the connection or `limit` passes; true when it closed.
+bool readUntilClosed(int fd, std::chrono::milliseconds limit, std::string* into = nullptr) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end)
+        if (!readSome(fd, into)) return true;
+    return false;
+}
+
+TEST_F(RouteTest, AFileThatEndsBeforeThePromisedLengthEndsTheAnswer) {
+    // The route promised 3 MB; the file holds 1 MB by the time it is read (it shrank). The
+    // answer must end (the connection closed: the length cannot be kept), never wait for ever.
+    {
+        shrunk_ = true;
+        int fd = connectTo(server_->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /local HTTP/1.1\r\nHost: " + hostPort() + "\r\nAuthorization: Bearer " +
+                                    server_->token() + "\r\n\r\n"));
+        std::string got;
+        EXPECT_TRUE(readUntilClosed(fd, 15s, &got)) << "still open after " << got.size() << " bytes";
+        ::close(fd);
+        auto body = got.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_THAT(got.substr(0, body), HasSubstr("Content-Length: " + std::to_string(content_.size() - 100)));
+        // What the file still held was sent, from the route's offset, and nothing else.
+        EXPECT_TRUE(got.substr(body + 4) == content_.substr(100, 1024 * 1024 - 100)) << got.size() - body - 4;
+    }
+    // The server still answers (no thread is stuck in a loop holding it up).
+    shrunk_ = false;
+    auto r = client().Get("/plain", auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(RouteTest, AStalledStreamIsCutAndItsSourceToldToStop) {
+    limits_.stall = 300ms;
+    restart();
+    auto c = client();
+    c.set_read_timeout(20, 0);
+    auto before = std::chrono::steady_clock::now();
+    auto r = c.Get("/stall", auth());
+    EXPECT_FALSE(r && r->status == 200 && r->body == "first") << "a stalled answer must not end as if whole";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    std::unique_lock lock(stallMu_);
+    EXPECT_TRUE(stallCv_.wait_for(lock, 10s, [&] { return stallAborted_; }));
+}
+
+TEST_F(ServerTest, AHeadOfTheEventStreamLeavesThePagesStreamAlone) {
+    SseReader stream(server_->port(), server_->token(), "page");
+    ASSERT_EQ(postCall("Echo", "[1]", "?client=page&call=1")->status, 202);
+    ASSERT_EQ(stream.waitFor(1).size(), 1u);
+    auto head = client().Head("/bridge/events?client=page", auth());
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-Type"), "text/event-stream");
+    // The page's own stream still carries its answers.
+    ASSERT_EQ(postCall("Echo", "[2]", "?client=page&call=2")->status, 202);
+    auto got = stream.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].data["result"], json::array({2}));
+}
+
+TEST_F(ServerTest, AResyncTellsWhichCallsRunAndGivesTheAnswersStillKept) {
+    // 260 answers: the first four fall out of what is kept (256).
+    SseReader stream(server_->port(), server_->token(), "away");
+    for (int i = 1; i <= 260; ++i)
+        ASSERT_EQ(postCall("Echo", "[" + std::to_string(i) + "]", "?client=away&call=" + std::to_string(i))->status,
+                  202);
+    ASSERT_EQ(stream.waitFor(260, 60s).size(), 260u);
+    ASSERT_EQ(postCall("Hold", "[]", "?client=away&call=1000")->status, 202);
+    waitHolding();
+
+    auto r = postCall("resync", "[1,5,260,1000,5000]", "?client=away");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json got = json::parse(r->body);
+    EXPECT_EQ(got["running"], json::array({1000}));
+    std::map<uint64_t, json> answers;
+    for (const auto& a : got["answers"]) answers[a["id"].get<uint64_t>()] = a;
+    ASSERT_EQ(answers.size(), 2u) << r->body;  // 1 is gone, 5000 never ran
+    EXPECT_EQ(answers[5]["result"], json::array({5}));
+    EXPECT_EQ(answers[260]["result"], json::array({260}));
+
+    // Once the held call ends its answer is kept too.
+    release();
+    ASSERT_EQ(stream.waitFor(261).size(), 261u);
+    got = json::parse(postCall("resync", "[1000]", "?client=away")->body);
+    EXPECT_EQ(got["running"], json::array());
+    ASSERT_EQ(got["answers"].size(), 1u);
+    EXPECT_EQ(got["answers"][0]["result"], "released");
+
+    // A page the server does not know, and bad requests.
+    EXPECT_EQ(json::parse(postCall("resync", "[1]", "?client=stranger")->body),
+              json::parse(R"({"running":[],"answers":[]})"));
+    EXPECT_EQ(postCall("resync", "[\"1\"]", "?client=away")->status, 400);
+    EXPECT_EQ(postCall("resync", "{}", "?client=away")->status, 400);
+    EXPECT_EQ(postCall("resync", "[1]")->status, 400);
+}
+
+class LimitTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        server_.reset();
+        limits_.connections = 8;
+        limits_.headers = 500ms;
+        limits_.body = 500ms;
+        limits_.bodyBytes = 1024;
+        start({});
+    }
+    // Sends `first`, then one byte of `trickle` every 100 ms; the time until the server
+    // closed the connection, or nothing when it stayed open for 5 s.
+    std::optional<std::chrono::milliseconds> trickle(const std::string& first, const std::string& bytes) {
+        int fd = connectTo(server_->port());
+        if (fd < 0) return std::nullopt;
+        auto start = std::chrono::steady_clock::now();
+        bool closed = !sendAll(fd, first);
+        for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 5s; ++i) {
+            closed = !sendAll(fd, std::string(1, bytes[i % bytes.size()])) || !readSome(fd);
+        }
+        ::close(fd);
+        if (!closed) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+};
+
+TEST_F(LimitTest, RequestsThatTrickleInAreClosedAtTheirDeadline) {
+    const std::string authLine = "Authorization: Bearer " + server_->token() + "\r\n";
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string trickled;
+    };
+    const std::vector<Case> cases = {
+        {"request line", "GET /", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"headers", "GET / HTTP/1.1\r\nHost: " + hostPort() + "\r\n", "X-Slow: aaaaaaaaaaaaaaaaaa\r\n"},
+        {"body",
+         "POST /bridge/Echo HTTP/1.1\r\nHost: " + hostPort() + "\r\n" + authLine +
+             "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n[",
+         "1,"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto closedAfter = trickle(tc.first, tc.trickled);
+        ASSERT_TRUE(closedAfter) << "still open after 5 s";
+        EXPECT_LT(*closedAfter, 3s);
+    }
+}
+
+TEST_F(LimitTest, BodiesOverTheLimitAreRefusedAndOneAtTheLimitIsTaken) {
+    std::string atLimit = "[\"" + std::string(1020, 'x') + "\"]";
+    ASSERT_EQ(atLimit.size(), 1024u);
+    auto ok = postCall("Echo", atLimit);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+
+    // A declared length over the limit is refused before the body is read.
+    int fd = connectTo(server_->port());
+    ASSERT_TRUE(sendAll(fd, "POST /bridge/Echo HTTP/1.1\r\nHost: " + hostPort() + "\r\nAuthorization: Bearer " +
+                                server_->token() + "\r\nContent-Length: 209715200\r\n\r\n"));
+    std::string got;
+    readUntilClosed(fd, 5s, &got);
+    ::close(fd);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 413"));
+
+    // Without a declared length (chunked), the body is cut off when it grows past the limit.
+    fd = connectTo(server_->port());
+    ASSERT_TRUE(sendAll(fd, "POST /bridge/Echo HTTP/1.1\r\nHost: " + hostPort() + "\r\nAuthorization: Bearer " +
+                                server_->token() + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    bool cut = false;
+    got.clear();
+    for (int i = 0; i < 1000 && !cut; ++i)
+        cut = !sendAll(fd, "100\r\n" + std::string(256, 'x') + "\r\n") || !readSome(fd, &got);
+    if (!cut) cut = readUntilClosed(fd, 5s, &got);
+    ::close(fd);
+    EXPECT_TRUE(cut || got.rfind("HTTP/1.1 413", 0) == 0) << got;
+    EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(LimitTest, OthersFillingEveryConnectionDoNotLockThePageOut) {
+    limits_.headers = 30s;  // the idle sockets stay until the limit on connections moves them
+    restart();
+    SseReader stream(server_->port(), server_->token(), "page");
+    ASSERT_EQ(postCall("Echo", "[0]", "?client=page&call=1")->status, 202);
+    ASSERT_EQ(stream.waitFor(1).size(), 1u);
+    // Thirty idle sockets, many more than the eight allowed.
+    std::vector<int> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(connectTo(server_->port()));
+    std::this_thread::sleep_for(200ms);
+    // The page's stream and new calls still get through.
+    for (int i = 2; i <= 4; ++i) {
+        auto r = postCall("Echo", "[" + std::to_string(i) + "]", "?client=page&call=" + std::to_string(i));
+        ASSERT_TRUE(r) << "call " << i;
+        EXPECT_EQ(r->status, 202);
+    }
+    EXPECT_EQ(stream.waitFor(4).size(), 4u);
+    // At most the limit of them is still open.
+    int open = 0;
+    for (int fd : idle) {
+        if (fd >= 0 && readSome(fd)) ++open;
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_LE(open, 8);
 }
 
 // A listening socket on 127.0.0.1; port 0 picks a free one.

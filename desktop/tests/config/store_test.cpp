@@ -120,6 +120,45 @@ TEST(Store, WrongTypedValueMakesEverythingDefaultAndKeepsTheFile) {
     EXPECT_EQ(reread->get().concurrency, 21);
 }
 
+TEST(Store, AConfigThatCannotBeOpenedIsReportedKeptAsideAndNeverWrittenOver) {
+    // A folder where config.json should be cannot be opened as a file by anyone (root included),
+    // as a file of another user cannot be by this one.
+    FakeMachine m;
+    std::filesystem::create_directories(m.configPath());
+    spit(m.configPath() + "/inside", "the user's");
+    auto s = Store::open(m.env());
+    EXPECT_TRUE(s->corrupt());
+    EXPECT_TRUE(settingsFrom(s->get(), s->corrupt()).configUnreadable);
+
+    ASSERT_FALSE(s->update([](Config& c) { c.concurrency = 20; }));
+    EXPECT_EQ(slurp(m.configPath() + ".unreadable-1700000000/inside"), "the user's");
+    EXPECT_EQ(Store::open(m.env())->get().concurrency, 20);
+}
+
+TEST(Store, AConfigThatCanBeNeitherReadNorMovedRefusesTheSave) {
+    FakeMachine m;
+    std::filesystem::create_directories(m.configPath());
+    spit(m.configPath() + "/inside", "the user's");
+    // The name it would be kept under is taken by a folder that is not empty: rename fails.
+    spit(m.configPath() + ".unreadable-1700000000/other", "x");
+    auto s = Store::open(m.env());
+    ASSERT_TRUE(s->corrupt());
+    Error e = s->update([](Config& c) { c.concurrency = 20; });
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.text().find(m.configPath()), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("没有覆盖"), std::string::npos) << e.text();
+    EXPECT_EQ(slurp(m.configPath() + "/inside"), "the user's");
+    EXPECT_TRUE(std::filesystem::is_directory(m.configPath()));
+}
+
+TEST(Store, AMissingConfigIsAFirstRunNotAnUnreadableOne) {
+    FakeMachine m;
+    auto s = Store::open(m.env());
+    EXPECT_FALSE(s->corrupt());
+    ASSERT_FALSE(s->update([](Config& c) { c.concurrency = 20; }));
+    EXPECT_FALSE(std::filesystem::exists(m.configPath() + ".unreadable-1700000000"));
+}
+
 TEST(Settings, ClampsOnTheWayOutAndIn) {
     struct Case {
         int64_t stored, concurrencyOut, pageOut;
