@@ -74,6 +74,8 @@ run_tests() {
   (cd "$BUILD" && ctest --output-on-failure -j"$JOBS") || failed=1
   step "native unit tests under sanitizers"
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$ASAN/lumora_tests" --gtest_brief=1 || failed=1
+  step "fuzzing the local routes and the bridge (${LUMORA_FUZZ_SECONDS:-45} s each)"
+  "$ROOT/scripts/fuzz.sh" "${LUMORA_FUZZ_SECONDS:-45}" || failed=1
   step "page unit tests"
   (cd "$PAGE" && npm test) || failed=1
   step "end-to-end tests in Chromium"
