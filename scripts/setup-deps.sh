@@ -4,6 +4,7 @@
 set -euo pipefail
 PKGS=(
   build-essential cmake ccache pkg-config clang-format
+  clang libclang-rt-dev
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -1,7 +1,7 @@
 // libFuzzer target over the local routes: the fuzzer's bytes become the query of a /local,
 // /localthumb or /remote request (decoded once, as the server does), the handler answers it,
 // and every file the handler opens or hands to the server must lie where the allow rule says.
-// Built and run by scripts/fuzz-localroutes.sh.
+// Built and run by scripts/fuzz.sh.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +115,9 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (inHandler && !allowedToOpen(path)) {
+    // O_PATH only looks a name up (nothing is opened for reading); the handler does that first
+    // to learn where a link leads, and the real open that follows is checked here.
+    if (inHandler && !(flags & O_PATH) && !allowedToOpen(path)) {
         std::fprintf(stderr, "opened outside the allowed folders: %s\n", path);
         std::abort();
     }

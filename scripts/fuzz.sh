@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build/fuzz) and runs each for a bounded time:
+#   localroutes  the local routes' path and query handling with the allow rule
+#   bridge       the bridge's argument decoding, through the real App with fake platform layers
+# Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
+# The starting inputs live in desktop/tests/fuzz/corpus/<target> (read only); what the fuzzer
+# finds on top stays in build/fuzz/corpus/<target>. Fails on a crash, a leak, undefined
+# behaviour, or a file opened (local routes) or written (bridge) outside the allowed folders.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+secs="${1:-60}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(localroutes bridge)
+out="$ROOT/build/fuzz"
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_FUZZ=ON \
+  -DLUMORA_BENCHMARKS=OFF -DLUMORA_BUILD_PAGE=OFF >/dev/null
+cmake --build "$out" -j"${LUMORA_JOBS:-$(nproc)}" --target "${targets[@]/#/lumora_fuzz_}"
+failed=0
+for t in "${targets[@]}"; do
+  echo "-- fuzzing $t for ${secs}s"
+  mkdir -p "$out/corpus/$t" "$out/crashes/$t"
+  (cd "$out/crashes/$t" && "$out/lumora_fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 "$out/corpus/$t" "$ROOT/desktop/tests/fuzz/corpus/$t") || failed=1
+done
+exit "$failed"
