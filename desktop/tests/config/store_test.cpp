@@ -477,61 +477,62 @@ TEST(Store, AChangeAppliesToTheFileAsItIsOnDisk) {
     EXPECT_EQ(reread->get().accent, "rose");
     EXPECT_EQ(reread->get().token, "tok-from-the-other");
     EXPECT_EQ(s->get().token, "tok-from-the-other");
+}
 
-    // Sealers of several processes creating the key at the same moment: each one sees a whole key
-    // (never an empty or half-written file) and all agree on it; no temporary file stays behind.
-    TEST(Secrets, AKeyCreatedAtTheSameMomentIsNeverSeenHalfWritten) {
-        for (int round = 0; round < 40; ++round) {
-            TempDir dir;
-            const std::string keyPath = dir / "k/seal.key";
-            constexpr int kSealers = 6;
-            std::vector<std::unique_ptr<KeyFileSealer>> sealers;
-            for (int i = 0; i < kSealers; ++i) sealers.push_back(std::make_unique<KeyFileSealer>(keyPath));
-            std::vector<Result<std::string>> sealed(kSealers);
-            std::vector<std::thread> threads;
-            for (int i = 0; i < kSealers; ++i)
-                threads.emplace_back([&, i] { sealed[i] = sealSecret(*sealers[i], "tok-" + std::to_string(i)); });
-            for (auto& t : threads) t.join();
-            for (int i = 0; i < kSealers; ++i) {
-                ASSERT_TRUE(sealed[i].ok()) << "round " << round << ": " << sealed[i].err.text();
-                // Opened by another instance: one key for all.
-                EXPECT_EQ(openSecret(*sealers[(i + 1) % kSealers], sealed[i].value), "tok-" + std::to_string(i));
-            }
-            EXPECT_EQ(slurp(keyPath).size(), 32u);
-            size_t files = 0;
-            for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir / "k")) ++files;
-            EXPECT_EQ(files, 1u);
+// Sealers of several processes creating the key at the same moment: each one sees a whole key
+// (never an empty or half-written file) and all agree on it; no temporary file stays behind.
+TEST(Secrets, AKeyCreatedAtTheSameMomentIsNeverSeenHalfWritten) {
+    for (int round = 0; round < 40; ++round) {
+        TempDir dir;
+        const std::string keyPath = dir / "k/seal.key";
+        constexpr int kSealers = 6;
+        std::vector<std::unique_ptr<KeyFileSealer>> sealers;
+        for (int i = 0; i < kSealers; ++i) sealers.push_back(std::make_unique<KeyFileSealer>(keyPath));
+        std::vector<Result<std::string>> sealed(kSealers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kSealers; ++i)
+            threads.emplace_back([&, i] { sealed[i] = sealSecret(*sealers[i], "tok-" + std::to_string(i)); });
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kSealers; ++i) {
+            ASSERT_TRUE(sealed[i].ok()) << "round " << round << ": " << sealed[i].err.text();
+            // Opened by another instance: one key for all.
+            EXPECT_EQ(openSecret(*sealers[(i + 1) % kSealers], sealed[i].value), "tok-" + std::to_string(i));
         }
+        EXPECT_EQ(slurp(keyPath).size(), 32u);
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir / "k")) ++files;
+        EXPECT_EQ(files, 1u);
     }
+}
 
-    // A key file of the wrong size (left empty by a crash, or damaged) is an error that names it,
-    // and is never replaced: credentials sealed under the real key may still be waiting.
-    TEST(Secrets, AKeyFileOfTheWrongSizeIsAnErrorAndStaysAsItIs) {
-        for (const std::string bytes : {std::string(), std::string(31, 'k'), std::string(33, 'k')}) {
-            TempDir dir;
-            spit(dir / "seal.key", bytes);
-            KeyFileSealer sealer(dir / "seal.key");
-            auto r = sealSecret(sealer, "tok");
-            ASSERT_FALSE(r.ok()) << bytes.size();
-            EXPECT_EQ(r.err.text(), "加密凭据失败：密钥文件已损坏（" + (dir / "seal.key") + "）");
-            EXPECT_EQ(slurp(dir / "seal.key"), bytes);
-        }
+// A key file of the wrong size (left empty by a crash, or damaged) is an error that names it,
+// and is never replaced: credentials sealed under the real key may still be waiting.
+TEST(Secrets, AKeyFileOfTheWrongSizeIsAnErrorAndStaysAsItIs) {
+    for (const std::string bytes : {std::string(), std::string(31, 'k'), std::string(33, 'k')}) {
+        TempDir dir;
+        spit(dir / "seal.key", bytes);
+        KeyFileSealer sealer(dir / "seal.key");
+        auto r = sealSecret(sealer, "tok");
+        ASSERT_FALSE(r.ok()) << bytes.size();
+        EXPECT_EQ(r.err.text(), "加密凭据失败：密钥文件已损坏（" + (dir / "seal.key") + "）");
+        EXPECT_EQ(slurp(dir / "seal.key"), bytes);
     }
+}
 
-    // The settings store reports a credential it could not seal only where a sign-in asks.
-    TEST(Store, CredentialsThatCannotBeSealedAreWrittenEmptyAndReported) {
-        FakeMachine m;
-        spit(m.root / "keys/seal.key", "");
-        auto s = Store::open(m.env());
-        Error e = s->updateCredentials([](Config& c) { c.token = "tok-1"; });
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e.text().rfind("登录信息没能加密保存：加密凭据失败：密钥文件已损坏", 0), 0u) << e.text();
-        EXPECT_NE(slurp(m.configPath()).find("\"token\": \"\""), std::string::npos);
-        EXPECT_EQ(s->get().token, "tok-1");  // for this run only
-        // A settings save with the same store still succeeds: nothing of it was lost.
-        EXPECT_FALSE(s->update([](Config& c) { c.theme = "light"; }));
-        EXPECT_NE(slurp(m.configPath()).find("\"theme\": \"light\""), std::string::npos);
-    }
+// The settings store reports a credential it could not seal only where a sign-in asks.
+TEST(Store, CredentialsThatCannotBeSealedAreWrittenEmptyAndReported) {
+    FakeMachine m;
+    spit(m.root / "keys/seal.key", "");
+    auto s = Store::open(m.env());
+    Error e = s->updateCredentials([](Config& c) { c.token = "tok-1"; });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text().rfind("登录信息没能加密保存：加密凭据失败：密钥文件已损坏", 0), 0u) << e.text();
+    EXPECT_NE(slurp(m.configPath()).find("\"token\": \"\""), std::string::npos);
+    EXPECT_EQ(s->get().token, "tok-1");  // for this run only
+    // A settings save with the same store still succeeds: nothing of it was lost.
+    EXPECT_FALSE(s->update([](Config& c) { c.theme = "light"; }));
+    EXPECT_NE(slurp(m.configPath()).find("\"theme\": \"light\""), std::string::npos);
+}
 
 }  // namespace
 }  // namespace lumora
