@@ -138,8 +138,9 @@ Result<std::string> KeyFileSealer::key() {
     auto existing = readFile(keyPath_);
     if (!existing.ok() && !fileExists(keyPath_)) {
         if (Error e = createKeyFile(keyPath_)) return Result<std::string>::fail(e);
-        existing = readFile(keyPath_);
     }
+    // Made just now, here or by another process between the first read and the check.
+    if (!existing.ok()) existing = readFile(keyPath_);
     if (!existing.ok()) return Result<std::string>::fail(sealFailure(("密钥文件读不出来（" + keyPath_ + "）").c_str()));
     // A key of another size (an empty file left by a crash, a damaged copy) seals nothing:
     // reported, never replaced, since credentials sealed under it may still exist.

@@ -69,7 +69,8 @@ TEST(ConcurrentCalls, GenerateLibraryThumbnailsAndSettingsSavesTogether) {
                            {"resolution", "1K"}};
             generated[i] = call("Generate", json::array({req}));
             --generating;
-            const std::string thumb = generated[i]["result"].value("thumb", "");
+            const json result = generated[i].value("result", json::object());
+            const std::string thumb = result.is_object() ? result.value("thumb", "") : "";
             if (thumb.empty()) return;
             // Two requests for one new picture at the same moment: one thumbnail made, both served.
             std::pair<int, std::string> second;

@@ -508,7 +508,7 @@ TEST(Secrets, AKeyCreatedAtTheSameMomentIsNeverSeenHalfWritten) {
 // A key file of the wrong size (left empty by a crash, or damaged) is an error that names it,
 // and is never replaced: credentials sealed under the real key may still be waiting.
 TEST(Secrets, AKeyFileOfTheWrongSizeIsAnErrorAndStaysAsItIs) {
-    for (const std::string bytes : {std::string(), std::string(31, 'k'), std::string(33, 'k')}) {
+    for (const std::string& bytes : {std::string(), std::string(31, 'k'), std::string(33, 'k')}) {
         TempDir dir;
         spit(dir / "seal.key", bytes);
         KeyFileSealer sealer(dir / "seal.key");
