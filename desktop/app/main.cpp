@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     serverOptions.bridge = &app->bridge();
     serverOptions.routes = app->localRoutes();
     serverOptions.ports = opts.port >= 0 ? std::vector<int>{opts.port} : candidatePorts(app->dataDir());
-    if (const char* spec = std::getenv("LUMORA_TEST_SERVER_LIMITS")) {
-        auto limits = serverLimitsFromSpec(spec);
+    if (const char* limitsText = std::getenv("LUMORA_TEST_SERVER_LIMITS")) {
+        auto limits = parseServerLimits(limitsText);
         if (!limits.ok()) fail(limits.err.text());
         serverOptions.limits = limits.value;
     }

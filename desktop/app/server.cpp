@@ -974,12 +974,12 @@ std::string newToken() {
     return out;
 }
 
-Result<ServerLimits> serverLimitsFromSpec(std::string_view spec, ServerLimits base) {
+Result<ServerLimits> parseServerLimits(std::string_view text, ServerLimits base) {
     using R = Result<ServerLimits>;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        std::string_view item = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         auto eq = item.find('=');
         auto value = eq == std::string_view::npos ? std::nullopt : parseUint(std::string(item.substr(eq + 1)));
         if (!value || *value == 0 || *value > (1ull << 40))

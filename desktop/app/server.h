@@ -53,7 +53,7 @@ struct ServerLimits {
 // Test-only: limits from "name=value,..." (connections, idle-ms, headers-ms, body-ms, stall-ms,
 // body-bytes), the rest as `base`. The program reads it from LUMORA_TEST_SERVER_LIMITS so the
 // black-box tests reach the limits in moments.
-Result<ServerLimits> serverLimitsFromSpec(std::string_view spec, ServerLimits base = {});
+Result<ServerLimits> parseServerLimits(std::string_view text, ServerLimits base = {});
 
 struct ServerOptions {
     std::span<const PageAsset> assets;  // the page; "/" answers "/index.html"
