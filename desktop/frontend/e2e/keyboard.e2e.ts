@@ -178,7 +178,9 @@ describe('keyboard only', () => {
     // copy: the card's own action, next in Tab order
     await tabTo(page, '[data-testid="card-copy"]')
     await page.keyboard.press('Enter')
-    await page.waitForFunction(() => !!document.querySelector('[data-testid="toast-text"]'))
+    // Its own answer, not a toast left from the batch: with no display the clipboard refuses,
+    // and a late refusal would cover the toasts the steps below wait for.
+    await waitText(page, 'toast-text', (t) => t.startsWith('图片已复制') || t.startsWith('放进剪贴板失败'))
     expect(calls).toContain('CopyToClipboard')
 
     // hide the first result: delete mode, pick with Space, the dialog, its first option

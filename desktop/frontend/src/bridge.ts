@@ -47,17 +47,55 @@ export const bridge = {
   call(method: string, ...args: unknown[]): Promise<unknown> {
     return callTarget(method, ...args)
   },
-  on(name: string, cb: (value: unknown) => void): void {
-    target.on(name, cb)
+  /** Every page subscription to a native event goes through here; see `listen`. */
+  listen(name: string, cb: (value: unknown) => void): () => void {
+    return listen(name, cb)
   },
-  off(name: string): void {
-    target.off(name)
-  },
+}
+
+type Listener = (value: unknown) => void
+
+// The global's `off(name)` drops every listener of the name, so two parts of the page that
+// listen to one event would silence each other. The hub subscribes to the global once per
+// name, fans each event out, and unsubscribes after the last of its own listeners has gone.
+let hub = new Map<string, Set<{ cb: Listener }>>()
+
+function listen(name: string, cb: Listener): () => void {
+  const global = target
+  let set = hub.get(name)
+  if (!set) {
+    const fresh = new Set<{ cb: Listener }>()
+    set = fresh
+    hub.set(name, fresh)
+    global.on(name, (value) => {
+      for (const entry of Array.from(fresh)) {
+        try {
+          entry.cb(value)
+        } catch (e) {
+          console.error(e)
+        }
+      }
+    })
+  }
+  const entry = { cb }
+  const own = set
+  own.add(entry)
+  let live = true
+  return () => {
+    if (!live) return
+    live = false
+    own.delete(entry)
+    if (own.size === 0 && hub.get(name) === own) {
+      hub.delete(name)
+      global.off(name)
+    }
+  }
 }
 
 /** Tests swap in a fake global. */
 export function useBridgeGlobal(global: LumoraGlobal, preview = false): void {
   target = global
+  hub = new Map()
   callTarget = makeCall(global)
   bridge.preview = preview
 }
