@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/unique_fd.h"
 #include "gateway/client.h"
+#include "pictures/imagecodec.h"
 #include "platform/childproc.h"
 
 namespace lumora {
@@ -431,6 +432,21 @@ private:
     double last_ = 0;
 };
 
+// ffmpeg loops a still with "-loop 1": one it cannot decode makes it retry until the time
+// limit, half an hour later. A damaged PNG, JPEG or WebP is refused before the encode; other
+// formats, and a file that cannot be read, are left to ffmpeg, which names the fault itself.
+Error stillDecodes(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return {};
+    auto bytes = readAllFd(fd.get(), 1ull << 30);
+    if (!bytes.ok()) return {};
+    const ImageFormat f = sniffImageFormat(bytes.value);
+    if (f != ImageFormat::PNG && f != ImageFormat::JPEG && f != ImageFormat::WebP) return {};
+    auto img = decodeImage(bytes.value);
+    if (!img.ok()) return wrap("图片读不出来", img.err, true);
+    return {};
+}
+
 // The private folder of one composition, removed with everything in it.
 class WorkDir {
 public:
@@ -540,6 +556,7 @@ public:
 
     Error stillToClip(const std::string& image, size_t index, double seconds, const FilmTarget& t, const WorkDir& work,
                       const std::string& segment) const {
+        if (Error e = stillDecodes(image)) return e;
         std::string input = image;
         // ffmpeg reads "%d" in a picture's name as a numbered sequence: give it a plain name.
         if (baseName(image).find('%') != std::string::npos) {

@@ -52,7 +52,7 @@ std::string ffprobe(const std::string& file, const std::string& entries, const s
 // The media every test shares, made once.
 struct Media {
     TempDir dir;
-    std::string wide, tall, oddClip, silentClip, music, broken, percentStill;
+    std::string wide, tall, oddClip, silentClip, music, broken, percentStill, damagedPng, truncatedPng;
     Media() {
         wide = dir / "wide.png";
         tall = dir / "tall.png";
@@ -68,6 +68,15 @@ struct Media {
         makeMedia(music, "", "sine=f=220:r=44100", 0.4);
         testing::spit(broken, "not a picture");
         fs::copy_file(wide, percentStill);
+        // A real PNG's header with its pixel data overwritten, and one cut short.
+        std::string png = testing::slurp(wide);
+        std::string damaged = png;
+        const size_t idat = damaged.find("IDAT");
+        for (size_t i = idat + 12; i < damaged.size() - 16; ++i) damaged[i] = 0x55;
+        damagedPng = dir / "damaged.png";
+        testing::spit(damagedPng, damaged);
+        truncatedPng = dir / "truncated.png";
+        testing::spit(truncatedPng, png.substr(0, png.size() / 2));
     }
 };
 Media& media() {
@@ -230,6 +239,21 @@ TEST_F(Compose, FailingShotIsNamedAfterAllRan) {
     for (const auto& l : logLines(tmp_)) encodes += l.find("libx264") != std::string::npos;
     EXPECT_EQ(encodes, 4);
     expectNothingLeft();
+}
+
+// ffmpeg would loop an undecodable still until the time limit: it is refused before its encode.
+TEST_F(Compose, DamagedStillIsRefusedBeforeItsEncode) {
+    const Media& m = media();
+    for (const std::string& still : {m.damagedPng, m.truncatedPng}) {
+        SCOPED_TRACE(still);
+        ComposeDeps d = deps();
+        d.timeLimit = std::chrono::seconds(60);  // without the check this run would end here
+        auto r = composeFilm({"t", "16:9", "", {{m.wide, "image", 1}, {still, "image", 1}}}, d, Lifetime::make());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.err.text().rfind("第 2 镜转码失败：图片读不出来：", 0), 0u) << r.err.text();
+        for (const auto& l : logLines(tmp_)) EXPECT_EQ(l.find(still), std::string::npos) << l;
+        expectNothingLeft();
+    }
 }
 
 TEST_F(Compose, JoinAndMusicFailures) {

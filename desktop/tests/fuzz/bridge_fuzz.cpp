@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/lifetime.h"
 #include "base/paths.h"
 #include "config/secrets.h"
 #include "platform/dialogs.h"
@@ -65,6 +66,8 @@ struct Fixture {
         env.sealer = std::make_shared<KeyFileSealer>(root + "/share/seal.key");
         AppOptions opts;
         opts.storeEnv = env;
+        // Retries wait between attempts (a download waits seconds); a unit must not.
+        opts.clock = std::make_shared<FakeClock>();
         opts.browser = std::make_shared<NoBrowser>();
         opts.client.httpTotal = std::chrono::milliseconds(500);
         opts.client.slowTotal = std::chrono::milliseconds(500);
