@@ -82,6 +82,11 @@ export function previewGlobal(): LumoraGlobal {
     Catalog: () => sampleCatalog,
     VideoPresets: () => samplePresets,
     Library: () => sampleLibrary(),
+    LibraryQuery: (q: unknown) => {
+      const { kind = 'all', offset = 0, limit = 200 } = (q ?? {}) as { kind?: string; offset?: number; limit?: number }
+      const rows = sampleLibrary().filter((r) => kind === 'all' || (r.kind || 'image') === kind)
+      return { rows: rows.slice(offset, offset + limit), total: rows.length, withFile: rows.length }
+    },
     CheckUpdate: () => ({ available: false, latest: '', current: '' }),
     ApplyUpdate: () => {
       throw new Error('浏览器预览没有更新功能')

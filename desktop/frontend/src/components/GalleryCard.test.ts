@@ -30,4 +30,47 @@ describe('gallery card', () => {
       delete (HTMLElement.prototype as { getAnimations?: unknown }).getAnimations
     }
   })
+
+  it('makes its video element only when the card first comes near the viewport', async () => {
+    // one observer for the page, as a browser would run it: the test says which cards are near
+    let report: ((entries: Array<{ target: Element; isIntersecting: boolean }>) => void) | null = null
+    const watched = new Set<Element>()
+    vi.stubGlobal(
+      'IntersectionObserver',
+      class {
+        constructor(cb: typeof report) {
+          report = cb
+        }
+        observe(el: Element) {
+          watched.add(el)
+        }
+        unobserve(el: Element) {
+          watched.delete(el)
+        }
+        disconnect() {}
+      },
+    )
+    try {
+      const video = (id: string) => item({ id, kind: 'video', status: 'done', thumb: `/local?p=${id}.mp4`, savedPath: `/o/${id}.mp4` })
+      const a = mount(GalleryCard, { props: { item: video('a') } })
+      const b = mount(GalleryCard, { props: { item: video('b') } })
+      await flushPromises()
+      expect(a.find('video').exists()).toBe(false)
+      expect(b.find('video').exists()).toBe(false)
+      expect(watched.size).toBe(2)
+      const picA = a.find('.gpic').element
+      report!([{ target: picA, isIntersecting: false }])
+      await flushPromises()
+      expect(a.find('video').exists()).toBe(false)
+      report!([{ target: picA, isIntersecting: true }])
+      await flushPromises()
+      expect(a.find('video').attributes('src')).toBe('/local?p=a.mp4')
+      expect(b.find('video').exists()).toBe(false)
+      expect(watched.has(picA)).toBe(false) // told once, then no longer watched
+      b.unmount() // a card that goes before it came near stops waiting
+      expect(watched.size).toBe(0)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
 })

@@ -196,6 +196,9 @@ export type GalleryItem =
 
 export type LibGalleryItem = Extract<GalleryItem, { source: 'library' }>
 
+/** How many of the newest library rows the generator's gallery shows under its tasks. */
+export const GALLERY_ROWS = 500
+
 export function libraryItems(rows: readonly LibItem[], kind: Kind): LibGalleryItem[] {
   return rows
     .filter((r) => (r.kind || 'image') === kind)

@@ -30,15 +30,21 @@ let mem: ReturnType<typeof memoryStorage>
 const wrappers: Array<ReturnType<typeof mount>> = []
 
 function setup(answers: Record<string, unknown> = {}, models: object[] = [IMAGE_MODEL, VIDEO_MODEL]) {
+  // A test's `Library` stands for the whole index; the gallery asks it for one kind's rows.
+  const { Library: lib = [], ...rest } = answers
   fake = installFakeBridge({
     ManagedModels: managed(models),
     Catalog: { data: [] },
     VideoPresets: { data: [] },
-    Library: [],
+    LibraryQuery: (q: { kind?: string; limit?: number }) => {
+      const all = (typeof lib === 'function' ? lib() : lib) as Array<{ kind?: string }>
+      const rows = all.filter((r) => (r.kind || 'image') === q.kind)
+      return { rows: rows.slice(0, q.limit), total: rows.length, withFile: rows.length }
+    },
     Generate: () => new Promise(() => {}),
     Balance: 1000,
     SaveSettings: null,
-    ...answers,
+    ...rest,
   })
 }
 
@@ -148,6 +154,9 @@ describe('generator view', () => {
     settings.pageSize = 10 // few cards keep the test quick; the rule is the same at 60
     setup({ Library: Array.from({ length: 20 }, (_, i) => row(i)) })
     const w = await view('image')
+    // one kind's newest rows, hidden ones too, never the whole listing
+    expect(fake.argsOf('Library')).toEqual([])
+    expect(fake.argsOf('LibraryQuery')).toEqual([[{ kind: 'image', showHidden: true, offset: 0, limit: 500 }]])
     expect(w.findAll('[data-testid="card"], .card-wait')).toHaveLength(10) // cards, or frames waiting for theirs
     const next = w.findAll('[data-testid="pager"] button').find((b) => b.text() === '2')!
     await next.trigger('click')

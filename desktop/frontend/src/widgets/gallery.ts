@@ -120,6 +120,37 @@ export function alignToTimeline(el: Element): void {
   for (const a of el.getAnimations()) a.startTime = 0
 }
 
+// A page of 200 cards must not open 200 video files: a video card makes its element when it
+// first comes within a screen of the viewport. One observer serves every card of the page.
+const NEAR_MARGIN = '100% 0px'
+let nearObserver: IntersectionObserver | null = null
+const nearWaiting = new Map<Element, () => void>()
+
+/** Calls `cb` once, when `el` first comes near the viewport; the result stops waiting. */
+export function whenNear(el: Element, cb: () => void): () => void {
+  if (typeof IntersectionObserver === 'undefined') {
+    cb()
+    return () => {}
+  }
+  nearObserver ??= new IntersectionObserver(
+    (entries) => {
+      for (const e of entries) {
+        const f = e.isIntersecting ? nearWaiting.get(e.target) : undefined
+        if (!f) continue
+        nearWaiting.delete(e.target)
+        nearObserver?.unobserve(e.target)
+        f()
+      }
+    },
+    { rootMargin: NEAR_MARGIN },
+  )
+  nearWaiting.set(el, cb)
+  nearObserver.observe(el)
+  return () => {
+    if (nearWaiting.delete(el)) nearObserver?.unobserve(el)
+  }
+}
+
 export const PROGRESS_TIPS = [
   '画笔正在蘸颜料 🎨',
   '像素们正在列队进场…',
