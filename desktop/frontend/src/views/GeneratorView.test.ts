@@ -7,6 +7,7 @@ import { dropModelCache } from '../catalog'
 import { taskQueue } from '../queue/store'
 import { loadDraft, memoryStorage, readPromptHistory, saveDraft, useStorage } from '../storage'
 import { auth } from '../stores/auth'
+import { handoff } from '../stores/handoff'
 import { settings } from '../stores/settings'
 import { ui } from '../stores/ui'
 import { installFakeBridge, type FakeBridge } from '../testing/fakeBridge'
@@ -340,6 +341,17 @@ describe('generator view', () => {
     expect(w.find('[data-testid="filter-running"]').text()).toBe('进行中 1')
     expect(grid.vm.$.subTree).toBe(built)
     expect(w.vm.$.subTree).toBe(viewBuilt)
+  })
+
+  it('再来 handed over from a template set keeps its subject picture and count', async () => {
+    setup()
+    // the templates view hands over a task of its last set, with the subject as its reference
+    handoff.setup = { item: { ...row(3), refs: ['/in/杯子.png'] } as never, action: 'more', n: 3 }
+    const w = await view('image')
+    expect(handoff.setup).toBeNull()
+    expect(w.findAll('[data-testid="ref-tile"]').map((t) => t.attributes('data-path'))).toEqual(['/in/杯子.png'])
+    expect((w.find('[data-testid="copies"]').element as HTMLInputElement).value).toBe('3')
+    expect((w.find('[data-testid="prompt"]').element as HTMLTextAreaElement).value).toBe('第 3 张')
   })
 
   it('shows a finished task and its library row as one card', async () => {

@@ -8,6 +8,7 @@ import { dropModelCache } from '../catalog'
 import { taskQueue } from '../queue/store'
 import { loadDraft, memoryStorage, saveDraft, useStorage } from '../storage'
 import { auth } from '../stores/auth'
+import { handoff } from '../stores/handoff'
 import { ui } from '../stores/ui'
 import { installFakeBridge } from '../testing/fakeBridge'
 
@@ -19,7 +20,7 @@ const IMAGE_B = { ...IMAGE_MODEL, id: 'img-b', name: 'B', weight: 1 }
 
 const wrappers: Array<ReturnType<typeof mount>> = []
 
-async function view() {
+async function view(answers: Record<string, unknown> = {}) {
   installFakeBridge({
     ManagedModels: { data: [IMAGE_MODEL, IMAGE_B] },
     Catalog: { data: [] },
@@ -28,6 +29,7 @@ async function view() {
     Generate: () => new Promise(() => {}),
     Balance: 1000,
     PickSaveDir: '/home/u/出图',
+    ...answers,
   })
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:any(.*)', component: EmptyView }] })
   const w = mount(TemplatesView, { global: { plugins: [router] }, attachTo: document.body })
@@ -66,6 +68,18 @@ describe('templates view', () => {
     expect(tasks[0]).toMatchObject({ label: '白底主图', saveDir: '/home/u/出图', refs: ['/pics/cup.png'], cost: 10, alternates: ['img-b'] })
     expect(tasks[0]!.prompt.startsWith('白色陶瓷杯，纯白色背景')).toBe(true)
     expect(ui.toast?.message).toMatch(/^这一套 6 张已开始生成，会存到 \/home\/u\/出图\/淘宝天猫-\d{4}$/)
+  })
+
+  it('hands a result of the last set to 再来 with its subject picture', async () => {
+    const picks = { 'main-white': 1, 'main-scene': 0, 'detail-banner': 0, 'detail-closeup': 0, 'sku-variant': 0, 'vertical-feed': 0, lifestyle: 0 }
+    saveDraft('templates', { currentKey: 'ecommerce', subjectDesc: '白色陶瓷杯', refs: ['/pics/cup.png'], picksByTemplate: { ecommerce: picks } })
+    let n = 0
+    const w = await view({ Generate: () => ({ savedPath: `/out/${++n}.png`, thumb: `/localthumb?p=${n}`, full: `/local?p=${n}` }) })
+    await w.find('[data-testid="tpl-submit"]').trigger('click')
+    for (let i = 0; i < 5 && !w.find('[data-testid="card-more"]').exists(); i++) await flushPromises()
+    await w.find('[data-testid="card-more"]').trigger('click')
+    expect(handoff.setup).toMatchObject({ action: 'more', n: 4, item: { savedPath: '/out/1.png', refs: ['/pics/cup.png'] } })
+    handoff.setup = null
   })
 
   it('warns when the template cannot be stored and never says it was saved', async () => {
