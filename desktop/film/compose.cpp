@@ -20,7 +20,6 @@
 #include "base/paths.h"
 #include "base/unique_fd.h"
 #include "gateway/client.h"
-#include "pictures/imagecodec.h"
 #include "platform/childproc.h"
 
 namespace lumora {
@@ -197,6 +196,10 @@ std::vector<std::string> stillToClipArgs(const std::string& image, double second
     return withTail({"-y", "-loop", "1",  "-framerate", f,     "-t",           d,    "-i", image,      "-f", "lavfi",
                      "-t", d,       "-i", kSilence,     "-vf", videoFilter(t), "-r", f,    "-shortest"},
                     segment);
+}
+
+std::vector<std::string> stillCheckArgs(const std::string& image) {
+    return {"-v", "error", "-xerror", "-i", image, "-frames:v", "1", "-f", "null", "-"};
 }
 
 std::vector<std::string> normalizeVideoArgs(const std::string& video, bool hasAudio, const FilmTarget& t,
@@ -432,21 +435,6 @@ private:
     double last_ = 0;
 };
 
-// ffmpeg loops a still with "-loop 1": one it cannot decode makes it retry until the time
-// limit, half an hour later. A damaged PNG, JPEG or WebP is refused before the encode; other
-// formats, and a file that cannot be read, are left to ffmpeg, which names the fault itself.
-Error stillDecodes(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return {};
-    auto bytes = readAllFd(fd.get(), 1ull << 30);
-    if (!bytes.ok()) return {};
-    const ImageFormat f = sniffImageFormat(bytes.value);
-    if (f != ImageFormat::PNG && f != ImageFormat::JPEG && f != ImageFormat::WebP) return {};
-    auto img = decodeImage(bytes.value);
-    if (!img.ok()) return wrap("图片读不出来", img.err, true);
-    return {};
-}
-
 // The private folder of one composition, removed with everything in it.
 class WorkDir {
 public:
@@ -556,7 +544,6 @@ public:
 
     Error stillToClip(const std::string& image, size_t index, double seconds, const FilmTarget& t, const WorkDir& work,
                       const std::string& segment) const {
-        if (Error e = stillDecodes(image)) return e;
         std::string input = image;
         // ffmpeg reads "%d" in a picture's name as a numbered sequence: give it a plain name.
         if (baseName(image).find('%') != std::string::npos) {
@@ -567,7 +554,19 @@ public:
             input = work / (std::string(name) + ext);
             if (::symlink(image.c_str(), input.c_str()) != 0) return wrap("启动合成组件失败", sysError(errno), true);
         }
+        if (Error e = stillReadable(input)) return e;
         return runFF(stillToClipArgs(input, seconds, t, segment));
+    }
+
+    // The encode loops its still ("-loop 1"): one ffmpeg cannot decode makes it retry until the
+    // time limit, half an hour later. One plain decode first, in a process of its own (the
+    // picture's pixels never sit in this one). A file that cannot be opened is left to the
+    // encode, which names that fault itself.
+    Error stillReadable(const std::string& image) const {
+        if (::access(image.c_str(), R_OK) != 0) return {};
+        Error e = runFF(stillCheckArgs(image));
+        if (!e || cl_.life().cancelled()) return e;
+        return wrap("图片读不出来", e, true);
     }
 
     Error normalizeVideo(const std::string& video, bool hasAudio, const FilmTarget& t,

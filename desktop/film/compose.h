@@ -67,6 +67,8 @@ std::string videoFilter(const FilmTarget& t);
 std::vector<std::string> encodeTail();
 std::vector<std::string> stillToClipArgs(const std::string& image, double seconds, const FilmTarget& t,
                                          const std::string& segment);
+// One decode of a still, nothing written: fails on a picture ffmpeg cannot read.
+std::vector<std::string> stillCheckArgs(const std::string& image);
 std::vector<std::string> normalizeVideoArgs(const std::string& video, bool hasAudio, const FilmTarget& t,
                                             const std::string& segment);
 std::vector<std::string> concatArgs(const std::string& workDir);

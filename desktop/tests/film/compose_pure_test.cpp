@@ -163,6 +163,8 @@ void expectGoldenArgs() {
                          "lavfi", "-t",    c.d,  "-i",         "anullsrc=r=48000:cl=stereo",
                          "-vf",   V,       "-r", "30.000",     "-shortest"},
                         "/w/seg-000.mp4"));
+    EXPECT_EQ(stillCheckArgs("/m/a.png"), (std::vector<std::string>{"-v", "error", "-xerror", "-i", "/m/a.png",
+                                                                    "-frames:v", "1", "-f", "null", "-"}));
     const FilmTarget ntsc{852, 480, 29.97};
     const std::string V2 =
         "scale=852:480:force_original_aspect_ratio=decrease,pad=852:480:(ow-iw)/2:(oh-ih)/2,setsar=1";

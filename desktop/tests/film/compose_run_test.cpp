@@ -251,7 +251,9 @@ TEST_F(Compose, DamagedStillIsRefusedBeforeItsEncode) {
         auto r = composeFilm({"t", "16:9", "", {{m.wide, "image", 1}, {still, "image", 1}}}, d, Lifetime::make());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.err.text().rfind("第 2 镜转码失败：图片读不出来：", 0), 0u) << r.err.text();
-        for (const auto& l : logLines(tmp_)) EXPECT_EQ(l.find(still), std::string::npos) << l;
+        for (const auto& l : logLines(tmp_)) {
+            if (l.find(still) != std::string::npos) EXPECT_EQ(l.find("libx264"), std::string::npos) << l;
+        }
         expectNothingLeft();
     }
 }
