@@ -252,7 +252,8 @@ TEST_F(Compose, DamagedStillIsRefusedBeforeItsEncode) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.err.text().rfind("第 2 镜转码失败：图片读不出来：", 0), 0u) << r.err.text();
         for (const auto& l : logLines(tmp_)) {
-            if (l.find(still) != std::string::npos) EXPECT_EQ(l.find("libx264"), std::string::npos) << l;
+            if (l.find(still) == std::string::npos) continue;
+            EXPECT_EQ(l.find("libx264"), std::string::npos) << l;
         }
         expectNothingLeft();
     }
