@@ -119,6 +119,9 @@ describe('library view', () => {
     expect(sets).toEqual([['淘宝天猫-0930', '3 张']])
     expect((await byTest(page, 'lib-count').textContent())!.trim()).toBe('7 个文件')
     await shot(page, 'library-days-and-sets')
+    await byTest(page, 'theme-toggle').click()
+    await shot(page, 'library-days-and-sets-light')
+    await byTest(page, 'theme-toggle').click()
 
     // search over prompt and set; the kind tabs
     await byTest(page, 'lib-search').fill('橘猫')
