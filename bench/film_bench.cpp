@@ -124,6 +124,7 @@ std::string scriptFor(const Media& m, const FilmTarget& t, const fs::path& work,
 
 struct Measure {
     double seconds = -1;
+    double cpu = 0;         // user + system seconds of the process and everything it waited for
     long selfPeakKiB = 0;   // the measured process itself
     long childPeakKiB = 0;  // the largest process it waited for
 };
@@ -141,12 +142,14 @@ Measure inChild(Fn fn) {
         rusage self{}, kids{};
         ::getrusage(RUSAGE_SELF, &self);
         ::getrusage(RUSAGE_CHILDREN, &kids);
-        long peaks[2] = {self.ru_maxrss, kids.ru_maxrss};
+        auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        const double cpu = secs(self.ru_utime) + secs(self.ru_stime) + secs(kids.ru_utime) + secs(kids.ru_stime);
+        long peaks[3] = {self.ru_maxrss, kids.ru_maxrss, long(cpu * 1000)};
         if (::write(fds[1], peaks, sizeof peaks) != sizeof peaks) _exit(2);
         _exit(ok ? 0 : 1);
     }
     ::close(fds[1]);
-    long peaks[2] = {0, 0};
+    long peaks[3] = {0, 0, 0};
     const bool got = ::read(fds[0], peaks, sizeof peaks) == sizeof peaks;
     ::close(fds[0]);
     int status = 0;
@@ -156,6 +159,7 @@ Measure inChild(Fn fn) {
     m.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
     m.selfPeakKiB = peaks[0];
     m.childPeakKiB = peaks[1];
+    m.cpu = double(peaks[2]) / 1000;
     return m;
 }
 
@@ -209,7 +213,7 @@ long idlePeakKiB() {
 
 void compare(const char* label, int parallel, const std::function<Measure()>& script,
              const std::function<Measure()>& composer, int repeats) {
-    std::vector<double> ts, tc;
+    std::vector<double> ts, tc, cs, cc;
     long selfPeak = 0, ffPeak = 0;
     for (int i = 0; i < repeats; ++i) {
         const Measure s = script();
@@ -220,14 +224,16 @@ void compare(const char* label, int parallel, const std::function<Measure()>& sc
         }
         ts.push_back(s.seconds);
         tc.push_back(c.seconds);
+        cs.push_back(s.cpu);
+        cc.push_back(c.cpu);
         selfPeak = std::max(selfPeak, c.selfPeakKiB);
         ffPeak = std::max({ffPeak, c.childPeakKiB, s.childPeakKiB});
     }
-    const double ms = median(ts), mc = median(tc);
+    const double ms = median(ts), mc = median(tc), cpus = median(cs), cpuc = median(cc);
     std::printf(
-        "%-10s %d  script %7.2f s  composer %7.2f s  ratio %.3f  composer peak %ld MiB  "
-        "largest ffmpeg %ld MiB\n",
-        label, parallel, ms, mc, mc / ms, selfPeak / 1024, ffPeak / 1024);
+        "%-10s %d  wall: script %7.2f s  composer %7.2f s  ratio %.3f | cpu: script %7.2f s  composer "
+        "%7.2f s  ratio %.3f | composer peak %ld MiB  largest ffmpeg %ld MiB\n",
+        label, parallel, ms, mc, mc / ms, cpus, cpuc, cpuc / cpus, selfPeak / 1024, ffPeak / 1024);
     std::fflush(stdout);
 }
 
