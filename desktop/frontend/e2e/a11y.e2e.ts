@@ -4,18 +4,12 @@
 // violation found is printed with its elements. Views that later issues add join the walk.
 import AxeBuilder from '@axe-core/playwright'
 import type { Page } from 'playwright-core'
-import { afterAll, afterEach, describe, expect, it } from 'vitest'
-import { cleanupTemps, openBrowser, startGateway, startLumora, stopAll, type Browser, type Gateway, type Lumora } from './harness'
+import { describe, expect, it } from 'vitest'
+import { openBrowser, startGateway, startLumora, stopAfterEach } from './harness'
 import { byTest, freshUserName, waitText, waitVisible } from './pages'
 import { dataFolder, newAccount, openGenerator, setCopies, setPrompt, waitCards } from './gen'
 
-let running: { browser?: Browser; app?: Lumora; gateway?: Gateway } = {}
-afterEach(async () => {
-  const { browser, app, gateway } = running
-  running = {}
-  await stopAll(browser?.close, app?.stop, gateway?.stop)
-})
-afterAll(cleanupTemps)
+const running = stopAfterEach()
 
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']
 

@@ -1,22 +1,10 @@
 // The program and its page, end to end: both transports of the bridge, the embedded files,
 // and a setting saved through the page.
-import { afterAll, afterEach, describe, expect, it } from 'vitest'
-import {
-  cleanupTemps, openBrowser, shot, startGateway, startLumora, stopAll,
-  type Browser, type Gateway, type Lumora,
-} from './harness'
+import { describe, expect, it } from 'vitest'
+import { openBrowser, shot, startGateway, startLumora, stopAfterEach } from './harness'
 import { byTest, freshUserName, register, waitText, waitVisible } from './pages'
 
-// What a test started; stopped after each test.
-let running: { browser?: Browser; app?: Lumora; gateway?: Gateway } = {}
-
-afterEach(async () => {
-  const { browser, app, gateway } = running
-  running = {}
-  await stopAll(browser?.close, app?.stop, gateway?.stop)
-})
-
-afterAll(cleanupTemps)
+const running = stopAfterEach()
 
 describe('page and program', () => {
   it('opens on the printed URL and shows the version the program answers', async () => {

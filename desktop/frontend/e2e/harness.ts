@@ -7,6 +7,7 @@ import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
+import { afterAll, afterEach } from 'vitest'
 
 const here = dirname(fileURLToPath(import.meta.url))
 
@@ -290,6 +291,27 @@ export async function stopAll(...steps: Array<(() => Promise<void>) | undefined>
     }
   }
   if (first !== undefined) throw first
+}
+
+/** What a test started, stopped after each test (temporary folders after the file's last). */
+export interface Running {
+  browser?: Browser
+  app?: Lumora
+  gateway?: Gateway
+}
+
+/** A test file's record of what its current test started; call once at the file's top. */
+export function stopAfterEach(): Running {
+  const running: Running = {}
+  afterEach(async () => {
+    const { browser, app, gateway } = running
+    delete running.browser
+    delete running.app
+    delete running.gateway
+    await stopAll(browser?.close, app?.stop, gateway?.stop)
+  })
+  afterAll(cleanupTemps)
+  return running
 }
 
 /** Saves a screenshot of the page as <name>.png in the shots folder, for a person to look at. */

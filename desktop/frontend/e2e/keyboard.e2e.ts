@@ -5,18 +5,12 @@
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { afterAll, afterEach, describe, expect, it } from 'vitest'
-import { cleanupTemps, freshTemp, openBrowser, requireMethods, startGateway, startLumora, stopAll, type Browser, type Gateway, type Lumora } from './harness'
+import { describe, expect, it } from 'vitest'
+import { freshTemp, openBrowser, requireMethods, startGateway, startLumora, stopAfterEach } from './harness'
 import { byTest, waitText, waitVisible } from './pages'
 import { cardStatuses, dataFolder, filesUnder, newAccount, pngBytes, waitCards } from './gen'
 
-let running: { browser?: Browser; app?: Lumora; gateway?: Gateway } = {}
-afterEach(async () => {
-  const { browser, app, gateway } = running
-  running = {}
-  await stopAll(browser?.close, app?.stop, gateway?.stop)
-})
-afterAll(cleanupTemps)
+const running = stopAfterEach()
 
 /** True when the focused element matches the selector. */
 const focusedIs = (page: Page, selector: string) => page.evaluate((s) => !!document.activeElement?.matches(s), selector)

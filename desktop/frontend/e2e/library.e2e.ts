@@ -6,18 +6,12 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { afterAll, afterEach, describe, expect, it } from 'vitest'
-import { cleanupTemps, freshTemp, openBrowser, requireMethods, shot, startGateway, startLumora, stopAll, type Browser, type Gateway, type Lumora } from './harness'
+import { describe, expect, it } from 'vitest'
+import { freshTemp, openBrowser, requireMethods, shot, startGateway, startLumora, stopAfterEach } from './harness'
 import { byTest, login, waitText, waitVisible } from './pages'
 import { dataFolder, filesUnder, newAccount, pngBytes, simRequests } from './gen'
 
-let running: { browser?: Browser; app?: Lumora; gateway?: Gateway } = {}
-afterEach(async () => {
-  const { browser, app, gateway } = running
-  running = {}
-  await stopAll(browser?.close, app?.stop, gateway?.stop)
-})
-afterAll(cleanupTemps)
+const running = stopAfterEach()
 
 // Midday UTC: the same calendar day in every time zone a test machine runs in.
 const AUG1 = Date.UTC(2025, 7, 1, 12) / 1000

@@ -3,18 +3,12 @@
 // each entry is the popover's own), also with the parameter rail scrolled to its foot. The
 // rail shows an edge fade wherever it has more content.
 import type { Page } from 'playwright-core'
-import { afterAll, afterEach, describe, expect, it } from 'vitest'
-import { cleanupTemps, openBrowser, startGateway, startLumora, stopAll, type Browser, type Gateway, type Lumora } from './harness'
+import { describe, expect, it } from 'vitest'
+import { openBrowser, startGateway, startLumora, stopAfterEach } from './harness'
 import { byTest, waitVisible } from './pages'
 import { dataFolder, newAccount, openGenerator, setPrompt, waitCards } from './gen'
 
-let running: { browser?: Browser; app?: Lumora; gateway?: Gateway } = {}
-afterEach(async () => {
-  const { browser, app, gateway } = running
-  running = {}
-  await stopAll(browser?.close, app?.stop, gateway?.stop)
-})
-afterAll(cleanupTemps)
+const running = stopAfterEach()
 
 const LONG = [
   '一位身穿深蓝色风衣的年轻女性站在雨后的城市街头，霓虹灯的倒影铺满湿漉漉的路面，她回头望向镜头，神情平静',

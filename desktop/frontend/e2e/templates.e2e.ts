@@ -5,18 +5,12 @@
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { afterAll, afterEach, describe, expect, it } from 'vitest'
-import { cleanupTemps, freshTemp, openBrowser, requireMethods, shot, startGateway, startLumora, stopAll, type Browser, type Gateway, type Lumora } from './harness'
+import { describe, expect, it } from 'vitest'
+import { freshTemp, openBrowser, requireMethods, shot, startGateway, startLumora, stopAfterEach, type Gateway } from './harness'
 import { byTest, login, waitText, waitVisible } from './pages'
 import { dataFolder, filesUnder, newAccount, pngBytes, simRequests, today } from './gen'
 
-let running: { browser?: Browser; app?: Lumora; gateway?: Gateway } = {}
-afterEach(async () => {
-  const { browser, app, gateway } = running
-  running = {}
-  await stopAll(browser?.close, app?.stop, gateway?.stop)
-})
-afterAll(cleanupTemps)
+const running = stopAfterEach()
 
 // main-white 3, main-scene 2, detail-banner (21:9) 1, the rest of the trade's items none
 const PICKS = { 'main-white': 3, 'main-scene': 2, 'detail-banner': 1, 'detail-closeup': 0, 'sku-variant': 0, 'vertical-feed': 0, lifestyle: 0 }
