@@ -57,31 +57,40 @@ struct Media {
     std::string music;
 };
 
+// A clip of testsrc2 at 30 fps with a sine tone (AAC, 48 kHz stereo).
+void makeClip(const std::string& out, const std::string& size, int seconds, int toneHz) {
+    run(commandLine({"-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=s=" + size + ":r=30",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=f=" + std::to_string(toneHz) + ":r=48000",
+                     "-t",
+                     std::to_string(seconds),
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "ultrafast",
+                     "-pix_fmt",
+                     "yuv420p",
+                     "-c:a",
+                     "aac",
+                     "-ar",
+                     "48000",
+                     "-ac",
+                     "2",
+                     out}));
+}
+
 Media makeMedia(const fs::path& dir, const Options& o) {
     Media m;
     const std::string size = std::to_string(o.w) + "x" + std::to_string(o.h);
     for (int i = 0; i < o.clips; ++i) {
         const std::string clip = dir / ("clip-" + std::to_string(i) + ".mp4");
-        run(commandLine({"-y",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "testsrc2=s=" + size + ":r=30",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "sine=f=" + std::to_string(300 + 40 * i) + ":r=48000",
-                         "-t",
-                         "5",
-                         "-c:v",
-                         "libx264",
-                         "-preset",
-                         "ultrafast",
-                         "-pix_fmt",
-                         "yuv420p",
-                         "-c:a",
-                         "aac",
-                         clip}));
+        makeClip(clip, size, 5, 300 + 40 * i);
         m.shots.push_back({clip, "video", 5});
     }
     for (int i = 0; i < o.stills; ++i) {
@@ -264,30 +273,7 @@ int main(int argc, char** argv) {
         // Equal clips of 10 s at 1080p: the composer joins them without an encode.
         Media fast;
         const std::string clip = (root / "fast-0.mp4").string();
-        run(commandLine({"-y",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "testsrc2=s=1920x1080:r=30",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "sine=f=440:r=48000",
-                         "-t",
-                         "10",
-                         "-c:v",
-                         "libx264",
-                         "-preset",
-                         "ultrafast",
-                         "-pix_fmt",
-                         "yuv420p",
-                         "-c:a",
-                         "aac",
-                         "-ar",
-                         "48000",
-                         "-ac",
-                         "2",
-                         clip}));
+        makeClip(clip, "1920x1080", 10, 440);
         for (int i = 0; i < o.fastClips; ++i) {
             const std::string copy = (root / ("fast-" + std::to_string(i) + ".mp4")).string();
             if (i > 0) fs::copy_file(clip, copy, fs::copy_options::overwrite_existing);
