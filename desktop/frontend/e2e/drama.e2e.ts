@@ -345,7 +345,15 @@ describe('drama view', () => {
     const ids = () => page.$$eval('[data-testid="shot-card"]', (els) => els.map((e) => e.getAttribute('data-shot-id')))
     const before = await ids()
     const cards = page.locator('[data-testid="shot-card"]')
-    await cards.nth(0).dragTo(cards.nth(2))
+    // by the card's own padding (a press on its text box would select text instead)
+    await cards.nth(0).evaluate((el) => el.scrollIntoView({ block: 'start' }))
+    const from = (await cards.nth(0).boundingBox())!
+    const to = (await cards.nth(2).boundingBox())!
+    await page.mouse.move(from.x + 4, from.y + 4)
+    await page.mouse.down()
+    await page.mouse.move(from.x + 8, from.y + 30, { steps: 5 })
+    await page.mouse.move(to.x + 4, to.y + to.height / 2, { steps: 10 })
+    await page.mouse.up()
     const after = await ids()
     expect(after.slice(0, 4)).toEqual([before[1], before[2], before[0], before[3]])
     expect(await page.$$eval('[data-testid="shot-card"] strong', (els) => els.slice(0, 4).map((e) => e.textContent))).toEqual([

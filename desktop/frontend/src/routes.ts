@@ -45,6 +45,8 @@ const routes: RouteRecordRaw[] = [
 
 export function makeRouter(): Router {
   const router = createRouter({ history: createWebHashHistory(), routes })
-  router.beforeEach((to) => guardPath(to.path, auth.user) ?? true)
+  // Until the session is known (a reload restores it) the frame is not drawn, so the address is
+  // kept; App sends a user who may not see it on once the user is known.
+  router.beforeEach((to) => (auth.ready ? (guardPath(to.path, auth.user) ?? true) : true))
   return router
 }
