@@ -5,8 +5,11 @@
 //    percentages; no write of "draft:drama"; main-thread CPU per second beside the same view idle.
 // 2. 20 keystrokes in one shot's text box while the 10 run: DOM changes in that card only
 //    (besides the percentages); one draft write, 400 ms after the last keystroke.
+// 3. Opening the view on a stored 30-shot draft, all done (20 stills, 10 videos): no long task
+//    over 50 ms until every card is drawn.
 // Run with `npm run bench:drama`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
-import { writeFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { copyFileSync, writeFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
@@ -40,6 +43,21 @@ function seededDraft(downloadDir: string) {
     return { id: `s${i}`, prompt: `${x.imagePrompt}（${i + 1}）`, videoPrompt: x.videoPrompt, mode: 'image', scene: x.scene, characters: x.characters, props: x.props, dialogues: x.dialogues, seconds: 5, status: 'idle' }
   })
   return { script: '老屋', title: '老屋', styleAnchor: b.styleAnchor, narration: b.narration, assets, shots }
+}
+
+/** A stored storyboard with every shot done: 20 stills and 10 clips, as files on disk. */
+function doneDraft(downloadDir: string) {
+  const d = seededDraft(downloadDir)
+  const clip = join(downloadDir, 'clip-0.mp4')
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=24:duration=1', '-pix_fmt', 'yuv420p', clip])
+  d.shots.forEach((s, i) => {
+    const video = i % 3 === 2
+    const file = join(downloadDir, video ? `clip-${i}.mp4` : `shot-${i}.png`)
+    if (video && i !== 0) copyFileSync(clip, file)
+    if (!video) writeFileSync(file, pngBytes(90, 160, [(i * 17) % 256, (i * 71) % 256, (i * 29) % 256]))
+    Object.assign(s, { status: 'done', savedPath: file, thumb: `/local?p=${encodeURIComponent(file)}`, mode: video ? 'video' : 'image' })
+  })
+  return d
 }
 
 /** Watches the board for `ms` while `act` runs: long tasks, DOM changes by where, draft writes. */
@@ -165,4 +183,54 @@ it(
     }
   },
   240000,
+)
+
+it(
+  `opening the view on ${SHOTS} done shots (20 stills, 10 clips): no long task until every card is drawn`,
+  async () => {
+    const gateway = await startGateway()
+    const { dataDir, downloadDir } = dataFolder(gateway)
+    const app = await startLumora({ dataDir, gateway })
+    const browser = await openBrowser()
+    try {
+      const { page } = browser
+      await page.goto(app.url)
+      await waitVisible(page, 'login-card')
+      const draft = doneDraft(downloadDir)
+      await page.evaluate((d) => {
+        localStorage.setItem('lumora.guideSeen', '1')
+        localStorage.setItem('draft:drama', JSON.stringify(d))
+      }, draft)
+      await login(page, studioUsers[0]!, 'studio1234')
+      await waitVisible(page, 'frame')
+      await page.waitForTimeout(1000)
+      await page.evaluate(() => {
+        const w = window as unknown as { __long: number[] }
+        w.__long = []
+        new PerformanceObserver((list) => list.getEntries().forEach((e) => w.__long.push(e.duration))).observe({ type: 'longtask' })
+      })
+      const endTrace = await traceMainThread(page, 'devtools.timeline,toplevel,disabled-by-default-devtools.timeline')
+      const t0 = Date.now()
+      await page.evaluate(() => (location.hash = '#/drama'))
+      await page.waitForFunction(
+        (n) => document.querySelectorAll('[data-testid="shot-card"] img, [data-testid="shot-card"] video').length === n,
+        SHOTS,
+        { timeout: 30000 },
+      )
+      const drawn = Date.now() - t0
+      await page.waitForTimeout(300)
+      const long = await page.evaluate(() => (window as unknown as { __long: number[] }).__long)
+      const tasks = await endTrace()
+      const longestCpu = tasks.reduce((m, t) => Math.max(m, t.cpu), 0)
+      const maxLong = long.length ? Math.max(...long) : 0
+      console.log(
+        `[bench] drama opening on ${SHOTS} done shots: every card drawn ${drawn} ms after the navigation, ` +
+          `long tasks ${long.length} (max ${maxLong.toFixed(0)} ms wall), longest task ${longestCpu.toFixed(0)} ms CPU; load ${loadavg()[0]!.toFixed(1)}`,
+      )
+      expect(maxLong).toBeLessThanOrEqual(LONG_TASK_BUDGET_MS)
+    } finally {
+      await stopAll(browser.close, app.stop, gateway.stop)
+    }
+  },
+  120000,
 )
