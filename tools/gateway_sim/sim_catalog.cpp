@@ -161,13 +161,50 @@ json GatewaySim::Impl::videoPresets() {
     return json{{"data", data}};
 }
 
+json GatewaySim::Impl::unlistedModels() {
+    json data = json::array();
+    data.push_back({{"id", "gpt-image-2"},
+                    {"alias", ""},
+                    {"name", "GPT Image 2"},
+                    {"type", "image"},
+                    {"enabled", true},
+                    {"weight", 10},
+                    {"ratios", kImageRatios},
+                    {"resolutions", {"1K", "2K"}},
+                    {"image_to_image", true},
+                    {"max_reference_images", 4},
+                    {"supports_transparent", true},
+                    {"prices", {{"1K", 6}, {"2K", 12}}}});
+    // Shots name every asset they show, so the default takes more references than the listed ones.
+    data.push_back({{"id", "lumo-video-default"},
+                    {"alias", ""},
+                    {"name", "Lumo Video (default)"},
+                    {"type", "video"},
+                    {"enabled", true},
+                    {"weight", 1},
+                    {"ratios", {"16x9", "9x16", "1x1"}},
+                    {"resolutions", {"480p", "720p", "1080p"}},
+                    {"durations", {"5s", "10s"}},
+                    {"image_to_image", true},
+                    {"max_reference_images", 6},
+                    {"prices", {{"720p", 25}, {"1080p", 40}}},
+                    {"duration_prices", {{"5s", 0}, {"10s", 45}}}});
+    return json{{"data", data}};
+}
+
+std::string GatewaySim::Impl::defaultModelKey(const std::string& type) {
+    return type == "video" ? "lumo-video-default" : "lumo-image-2";
+}
+
 std::optional<json> GatewaySim::Impl::modelFor(const std::string& key, const std::string& type) {
     std::optional<json> best;
-    const json all = managedModels();
-    for (const auto& m : all["data"]) {
-        if (!m.value("enabled", true) || m.value("type", "") != type) continue;
-        if (m.value("id", "") != key && m.value("alias", "") != key) continue;
-        if (!best || m.value("weight", 0) > best->value("weight", 0)) best = m;
+    for (const json& all : {managedModels(), unlistedModels()}) {
+        for (const auto& m : all["data"]) {
+            if (!m.value("enabled", true) || m.value("type", "") != type) continue;
+            if (m.value("id", "") != key && m.value("alias", "") != key) continue;
+            if (!best || m.value("weight", 0) > best->value("weight", 0)) best = m;
+        }
+        if (best) break;
     }
     return best;
 }

@@ -239,6 +239,10 @@ struct GatewaySim::Impl {
     static json videoPresets();
     // The enabled backend record for a public model key (alias or id), best weight first.
     static std::optional<json> modelFor(const std::string& key, const std::string& type);
+    // The model the gateway picks for a request that names none.
+    static std::string defaultModelKey(const std::string& type);
+    // Accepted by name but never listed: the studio's asset model and the video default.
+    static json unlistedModels();
     static std::string outputFormat(const std::string& modelKey);
     static bool requiresReference(const std::string& key);
 

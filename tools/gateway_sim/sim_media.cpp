@@ -62,6 +62,17 @@ std::string outcomeText(const json& f, const char* key, const char* dflt) {
     return {};
 }
 
+// Fault fail_prompt: a generation whose prompt contains the text fails (task_fail's text when
+// that is a text, else the kind's own failure text).
+std::string promptFailText(const json& f, const std::string& prompt, const char* dflt) {
+    auto it = f.find("fail_prompt");
+    if (it == f.end() || !it->is_string() || it->get<std::string>().empty()) return {};
+    if (prompt.find(it->get<std::string>()) == std::string::npos) return {};
+    auto text = f.find("task_fail");
+    if (text != f.end() && text->is_string() && !text->get<std::string>().empty()) return text->get<std::string>();
+    return dflt;
+}
+
 int secondsOf(const std::string& s) {
     int v = 0;
     for (char c : s) {
@@ -407,7 +418,8 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
             return sync ? SimResponse::apiError(status, msg) : SimResponse::detail(status, msg);
         };
         const std::string clientId = trimCopy(req.field("client_task_id"));
-        const std::string modelKey = trimCopy(req.field("model"));
+        std::string modelKey = trimCopy(req.field("model"));
+        if (modelKey.empty()) modelKey = defaultModelKey("image");
         const std::string prompt = req.field("prompt");
         std::string size = trimCopy(req.field("size"));
         const std::string resolution = trimCopy(req.field("resolution"));
@@ -473,6 +485,7 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
             int ms = f.value("task_ms", opts.taskMs);
             if (!sleepFor(std::chrono::milliseconds(ms))) return bad(503, "网关正在关闭");
             std::string failText = outcomeText(f, "task_fail", "上游生成失败，积分已退回");
+            if (failText.empty()) failText = promptFailText(f, prompt, "上游生成失败，积分已退回");
             if (!failText.empty()) {
                 std::lock_guard lock(mu);
                 refund(accounts[owner], price, "生成失败退款");
@@ -542,6 +555,7 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
                     t->failText = "no-url";
                 }
                 std::string failText = outcomeText(f, "task_fail", "上游生成失败，积分已退回");
+                if (failText.empty()) failText = promptFailText(f, prompt, "上游生成失败，积分已退回");
                 if (!failText.empty()) {
                     t->fails = true;
                     t->failText = failText;
@@ -611,9 +625,10 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
 
     // Videos.
     if (p == "/v1/videos" && m == "POST") {
-        const std::string modelKey = trimCopy(req.field("model"));
+        std::string modelKey = trimCopy(req.field("model"));
+        if (modelKey.empty()) modelKey = defaultModelKey("video");
         const std::string prompt = req.field("prompt");
-        const std::string seconds = trimCopy(req.field("seconds"));
+        std::string seconds = trimCopy(req.field("seconds"));
         std::string size = trimCopy(req.field("size"));
         auto model = modelFor(modelKey, "video");
         if (!model) return SimResponse::apiError(400, "模型不存在或已停用：" + modelKey);
@@ -626,6 +641,7 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
         for (const FormPart* up : refs)
             if (sniffImage(up->content).empty()) return SimResponse::apiError(400, "参考图不是支持的图片格式");
         const auto durations = model->value("durations", json::array());
+        if (seconds.empty() && !durations.empty()) seconds = durations[0].get<std::string>();
         if (!durations.empty() && std::find(durations.begin(), durations.end(), json(seconds)) == durations.end())
             return SimResponse::apiError(400, "不支持的时长：" + seconds);
         int w = 1280, h = 720;
@@ -656,6 +672,7 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
             job->createdUnix = unixNow();
             job->epoch = epoch;
             job->failText = outcomeText(f, "video_fail", "视频生成失败：上游超时");
+            if (job->failText.empty()) job->failText = promptFailText(f, prompt, "视频生成失败：上游超时");
             job->fails = !job->failText.empty();
             job->noURL = f.value("video_url_empty", false);
             videos[job->id] = job;

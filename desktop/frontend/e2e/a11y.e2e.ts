@@ -6,7 +6,7 @@ import AxeBuilder from '@axe-core/playwright'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
 import { openBrowser, startGateway, startLumora, stopAfterEach } from './harness'
-import { byTest, freshUserName, waitText, waitVisible } from './pages'
+import { byTest, freshUserName, login, waitText, waitVisible } from './pages'
 import { dataFolder, newAccount, openGenerator, setCopies, setPrompt, waitCards } from './gen'
 
 const running = stopAfterEach()
@@ -131,6 +131,47 @@ describe('accessibility (axe-core)', () => {
 
     report(found)
   }, 900000)
+
+  it('the storyboard studio: empty, running, with a failed asset, its editor, done with a film bar', async () => {
+    const found: string[] = []
+    const gateway = (running.gateway = await startGateway(['--task-ms', '1500', '--video-ms', '1200']))
+    await gateway.setFaults({ fail_prompt: '花白平头' })
+    const { dataDir } = dataFolder(gateway)
+    const app = (running.app = await startLumora({ dataDir, gateway }))
+    const browser = (running.browser = await openBrowser())
+    const page = browser.page
+    await page.goto(app.url)
+    await waitVisible(page, 'login-card')
+    await page.evaluate(() => {
+      localStorage.setItem('lumora.guideSeen', '1')
+      localStorage.setItem('draft:drama', JSON.stringify({ maxShots: 3 }))
+    })
+    await login(page, 'lumora_studio', 'studio1234')
+    await waitVisible(page, 'frame')
+    await page.goto(`${app.origin}/#/drama`)
+    await waitVisible(page, 'drama-empty')
+    await byTest(page, 'settings-toggle').click()
+    await audit(page, 'drama view, empty with its settings', found)
+
+    await byTest(page, 'use-example').click()
+    await byTest(page, 'main-button').click()
+    await page.locator('[data-testid="asset-card"].is-running').first().waitFor({ timeout: 30000 })
+    await audit(page, 'drama view, assets running', found)
+    await page.locator('[data-testid="asset-card"].is-failed').first().waitFor({ timeout: 60000 })
+    await waitText(page, 'main-button', (t) => !t.includes('停止'), 60000)
+    await audit(page, 'drama view, a failed asset', found)
+
+    await page.locator('[data-testid="asset-edit"]').first().click()
+    await waitVisible(page, 'asset-editor')
+    await audit(page, 'drama view, asset editor', found)
+    await page.keyboard.press('Escape')
+
+    await gateway.setFaults({ fail_prompt: null })
+    await byTest(page, 'main-button').click()
+    await waitVisible(page, 'film-bar', 120000)
+    await audit(page, 'drama view, with a film', found)
+    report(found)
+  }, 240000)
 
   it('the sign-in view with its error shown', async () => {
     const found: string[] = []

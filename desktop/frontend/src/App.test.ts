@@ -97,6 +97,15 @@ describe('frame', () => {
   })
 
   it.each([
+    ['someone', '/image'],
+    [DRAMA_USERS[0]!, '/drama'],
+  ])('a reload on /drama as %s, before the session is restored, ends on %s', async (name, where) => {
+    const { w, router } = await boot({ name }, {}, '/drama')
+    expect(router.currentRoute.value.path).toBe(where)
+    w.unmount()
+  })
+
+  it.each([
     ['someone', '/image', true],
     [DRAMA_USERS[0]!, '/drama', false],
   ])('user %s asking for /drama lands on %s', async (name, where, locked) => {

@@ -94,10 +94,28 @@ export function previewGlobal(): LumoraGlobal {
     PreviousInstall: () => null,
     ShopURL: () => '',
     PickImages: () => [],
+    PickAudio: () => '/preview/音乐/背景音乐.mp3',
+    RevealFile: () => null,
   }
+  const listeners = new Map<string, (value: unknown) => void>()
 
   return {
     async call(method, ...args) {
+      if (method === 'Generate' && (args[0] as { model?: string } | undefined)?.model === 'gpt-image-2') {
+        // the storyboard studio's asset pictures
+        await wait(2000, 4500)
+        if (Math.random() < 0.08) throw new Error('上游拒绝：提示词触发内容策略')
+        const i = Math.floor(Math.random() * 1000)
+        return { savedPath: `/preview/定妆图-${i}.png`, thumb: gradient(i), full: gradient(i) }
+      }
+      if (method === 'ComposeFilm') {
+        const total = 3000 + Math.random() * 3000
+        for (let t = 0; t < total; t += 300) {
+          listeners.get('composeProgress')?.(Math.min(0.98, t / total))
+          await wait(300)
+        }
+        return { savedPath: '/preview/短剧成片.mp4' }
+      }
       if (method === 'Generate') {
         const req = (args[0] ?? {}) as { kind?: string }
         const video = req.kind === 'video'
@@ -110,7 +128,11 @@ export function previewGlobal(): LumoraGlobal {
       const answer = answers[method]
       return answer ? answer(...args) : null
     },
-    on() {},
-    off() {},
+    on(name, cb) {
+      listeners.set(name, cb)
+    },
+    off(name) {
+      listeners.delete(name)
+    },
   }
 }

@@ -7,6 +7,7 @@ import EmptyView from './views/EmptyView.vue'
 import GeneratorView from './views/GeneratorView.vue'
 import LibraryView from './views/LibraryView.vue'
 import TemplatesView from './views/TemplatesView.vue'
+import DramaView from './views/DramaView.vue'
 import SettingsView from './views/SettingsView.vue'
 
 export interface NavItem {
@@ -29,7 +30,7 @@ export function routeTitle(path: string): string {
   return [...NAV, SETTINGS_NAV].find((n) => n.path === path)?.title ?? ''
 }
 
-const VIEWS: Record<string, Component> = { '/library': LibraryView, '/templates': TemplatesView }
+const VIEWS: Record<string, Component> = { '/library': LibraryView, '/templates': TemplatesView, '/drama': DramaView }
 
 // A route whose view has not been built yet shows an empty main area.
 const routes: RouteRecordRaw[] = [
@@ -44,6 +45,8 @@ const routes: RouteRecordRaw[] = [
 
 export function makeRouter(): Router {
   const router = createRouter({ history: createWebHashHistory(), routes })
-  router.beforeEach((to) => guardPath(to.path, auth.user) ?? true)
+  // Until the session is known (a reload restores it) the frame is not drawn, so the address is
+  // kept; App sends a user who may not see it on once the user is known.
+  router.beforeEach((to) => (auth.ready ? (guardPath(to.path, auth.user) ?? true) : true))
   return router
 }

@@ -496,6 +496,76 @@ TEST_F(ContractTest, VideoJobsAndContent) {
     EXPECT_EQ(getKey("/v1/videos/no-such-job").err.status(), 404);
 }
 
+// The storyboard studio's requests: shots name no model (the gateway picks one, and the video
+// default takes a reference per asset), assets ask for gpt-image-2, and one prompt can be made
+// to fail alone.
+TEST_F(ContractTest, DefaultModelsTheStudioModelAndPromptFaults) {
+    const double start = balance();
+    json task{{"client_task_id", "lmr-nomodel"}, {"model", ""}, {"prompt", "无模型"}, {"size", "64x64"}};
+    auto created = postJSON("/api/image-tasks/generations", task);
+    ASSERT_TRUE(created.ok()) << created.err.text();
+    EXPECT_EQ(created.value["model"], "lumo-image-2");
+    EXPECT_EQ(pollUntilSettled("lmr-nomodel").status, "success");
+    EXPECT_DOUBLE_EQ(balance(), start - 4);  // charged as the default's 1K
+
+    auto asset = postJSON("/v1/images/generations",
+                          {{"model", "gpt-image-2"},
+                           {"prompt", "定妆图"},
+                           {"n", 1},
+                           {"size", "160x90"},
+                           {"resolution", "1K"},
+                           {"response_format", "url"}},
+                          true);
+    ASSERT_TRUE(asset.ok()) << asset.err.text();
+    const std::string png = fetch(asset.value["data"][0]["url"], false).body;
+    EXPECT_EQ(pngSize(png), std::make_pair(160, 90));
+
+    MultipartForm form;
+    for (auto [k, v] : {std::pair{"model", ""}, {"prompt", "六个参考"}, {"seconds", ""}, {"size", "320x180"}})
+        form.addField(k, v);
+    for (int i = 0; i < 6; ++i) form.addFile("input_reference[]", "ref.png", png);
+    const double beforeVideo = balance();
+    auto video = postForm("/v1/videos", form, true);
+    ASSERT_TRUE(video.ok()) << video.err.text();
+    EXPECT_EQ(video.value["seconds"], "5s");  // the default's first duration
+    EXPECT_EQ(pollVideo(video.value["id"]).status, "completed");
+    EXPECT_DOUBLE_EQ(balance(), beforeVideo - 25);
+    form.addFile("input_reference[]", "ref.png", png);
+    EXPECT_EQ(postForm("/v1/videos", form, true).err.status(), 400);  // a seventh is too many
+
+    sim_->setFaults(json{{"fail_prompt", "坏镜头"}});
+    const double beforeFaults = balance();
+    task["client_task_id"] = "lmr-bad";
+    task["prompt"] = "第三个坏镜头";
+    ASSERT_TRUE(postJSON("/api/image-tasks/generations", task).ok());
+    auto bad = pollUntilSettled("lmr-bad");
+    EXPECT_EQ(bad.status, "error");
+    EXPECT_EQ(bad.error, "上游生成失败，积分已退回");
+    task["client_task_id"] = "lmr-good";
+    task["prompt"] = "好镜头";
+    ASSERT_TRUE(postJSON("/api/image-tasks/generations", task).ok());
+    EXPECT_EQ(pollUntilSettled("lmr-good").status, "success");
+    EXPECT_DOUBLE_EQ(balance(), beforeFaults - 4);  // the failed one was refunded
+
+    sim_->setFaults(json{{"fail_prompt", "坏镜头"}, {"task_fail", nullptr}});
+    auto syncBad = postJSON("/v1/images/generations",
+                            {{"model", "lumo-flash"}, {"prompt", "坏镜头"}, {"n", 1}, {"size", "64x64"}}, true);
+    EXPECT_EQ(syncBad.err.text(), "上游生成失败，积分已退回");
+    auto badVideo = postJSON("/v1/videos",
+                             {{"model", ""}, {"prompt", "坏镜头 动起来"}, {"seconds", ""}, {"size", "320x180"}}, true);
+    ASSERT_TRUE(badVideo.ok()) << badVideo.err.text();
+    auto failed = pollVideo(badVideo.value["id"]);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.errorMessage, "视频生成失败：上游超时");
+    EXPECT_DOUBLE_EQ(balance(), beforeFaults - 4);
+
+    sim_->setFaults(json{{"task_fail", "内容不合规"}});
+    task["client_task_id"] = "lmr-text";
+    task["prompt"] = "坏镜头";
+    ASSERT_TRUE(postJSON("/api/image-tasks/generations", task).ok());
+    EXPECT_EQ(pollUntilSettled("lmr-text").error, "内容不合规");
+}
+
 TEST_F(ContractTest, StorageFaultsAndTheRelayRule) {
     auto made = postJSON("/v1/images/generations",
                          {{"model", "lumo-image-2"},

@@ -154,6 +154,12 @@ function isReferenceProblem(text: string): boolean {
   return text.startsWith('参考图「') || text.toLowerCase().includes('reference image too large')
 }
 
+/** The wait before the next try of a re-download whose try number `attempt` (0 = the first)
+ *  failed, or null when the series is over: 5, 10 and 15 s, then give up. */
+export function redownloadDelay(attempt: number): number | null {
+  return attempt < 3 ? (attempt + 1) * REDOWNLOAD_STEP_MS : null
+}
+
 /** Simulated progress of a generation call that has run for t ms. */
 export function simulatedProgress(t: number, kind: Kind): number {
   const span = kind === 'video' ? VIDEO_CURVE_MS : IMAGE_CURVE_MS
@@ -592,11 +598,12 @@ export function createQueue(deps: QueueDeps): Queue {
     } catch {
       if (at !== epoch) return
       t.redownloading = false
-      if (attempt < 3) {
+      const delay = redownloadDelay(attempt)
+      if (delay !== null) {
         const h = clock.setTimeout(() => {
           retryTimers.delete(t)
           void redownloadTask(t, attempt + 1)
-        }, (attempt + 1) * REDOWNLOAD_STEP_MS)
+        }, delay)
         retryTimers.set(t, h)
       }
     }
