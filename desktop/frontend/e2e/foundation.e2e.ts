@@ -102,9 +102,9 @@ describe('settings through the page, with the gateway simulator', () => {
     await page.reload()
     await waitVisible(page, 'frame')
     await browser.bridgeSettled()
-    // Adopting an earlier install and the self-update have not landed yet; the page copes with
-    // their 404. Take each one out of this list when it lands.
-    const notLandedYet = ['PreviousInstall', 'CheckUpdate']
+    // Adopting an earlier install has not landed yet; the page copes with its 404. Take each
+    // one out of this list when it lands.
+    const notLandedYet = ['PreviousInstall']
     expect(browser.missing.filter((m) => !notLandedYet.includes(m))).toEqual([])
   })
 })
