@@ -8,7 +8,7 @@ import {
   cleanupTemps, freshTemp, openBrowser, shot, startGateway, startLumora, stopAll,
   type Browser, type Gateway, type Lumora,
 } from './harness'
-import { byTest, waitText, waitVisible } from './pages'
+import { byTest, freshUserName, register, waitText, waitVisible } from './pages'
 
 let gateway: Gateway
 let app: Lumora
@@ -44,6 +44,30 @@ describe('update dialog', () => {
     await waitVisible(page, 'update-dialog')
     expect(await byTest(page, 'update-latest').textContent()).toBe('1.7.1')
     expect(await byTest(page, 'update-notes').count()).toBe(0)
+    expect(browser.errors).toEqual([])
+  })
+
+  it('settings: latest, then a found update with its first note, also when skipped', async () => {
+    gateway = await startGateway()
+    app = await startLumora({ gateway })
+    browser = await openBrowser()
+    const { page } = browser
+    await page.goto(app.url)
+    await register(page, freshUserName(), 'secret123')
+    await page.goto(app.origin + '/#/settings')
+    await byTest(page, 'update-check').click()
+    await waitText(page, 'update-line', (t) => t === '已经是最新版本')
+
+    await gateway.setFaults({ update_manifest: { version: '1.7.0', notes: '- 一\n二\n三' } })
+    await page.reload()
+    await waitVisible(page, 'update-dialog')
+    await byTest(page, 'update-later').click()
+    await byTest(page, 'update-check').click()
+    await waitText(page, 'update-line', (t) => t === '发现新版本 1.7.0：一…')
+    expect(await byTest(page, 'update-apply').textContent()).toBe('立即更新并重启')
+    await shot(page, 'settings-update-found')
+    await page.evaluate(() => document.documentElement.classList.remove('dark'))
+    await shot(page, 'settings-update-found-light')
     expect(browser.errors).toEqual([])
   })
 
