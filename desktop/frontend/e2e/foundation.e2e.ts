@@ -99,6 +99,8 @@ describe('settings through the page, with the gateway simulator', () => {
     await page.locator('[data-testid="lib-empty"], [data-testid="gallery"]').first().waitFor()
     await page.goto(app.origin + '/#/settings')
     await waitText(page, 'settings-version', (t) => /^\d+\.\d+\.\d+$/.test(t))
+    await byTest(page, 'update-check').click()
+    await waitText(page, 'update-line', (t) => t === '已经是最新版本')
     await page.reload()
     await waitVisible(page, 'frame')
     await browser.bridgeSettled()
