@@ -10,6 +10,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,7 +36,8 @@ std::string sha256(const std::string& bytes) {
 
 // An executable of this machine: the head of the test program itself, padded past a few chunks.
 std::string elfBytes(size_t size = 700 * 1024) {
-    std::string head = testing::slurp("/proc/self/exe").substr(0, 4096);
+    std::string head(4096, '\0');
+    std::ifstream("/proc/self/exe", std::ios::binary).read(head.data(), 4096);  // the head only: the file is large
     head.resize(size, 'x');
     return head;
 }
