@@ -9,11 +9,13 @@ App* App::create(AppOptions opts) { return new App(std::move(opts)); }
 App::App(AppOptions opts)
     : clock_(opts.clock ? opts.clock : std::make_shared<RealClock>()),
       exeDir_(opts.storeEnv.exeDir),
-      dirWritable_(opts.storeEnv.dirWritable) {
+      dirWritable_(opts.storeEnv.dirWritable),
+      exePath_(opts.exePath ? opts.exePath() : runningExePath()) {
     cfg_ = Store::open(std::move(opts.storeEnv));
     client_ = std::make_unique<Client>(cfg_->get(), opts.client);
     browser_ = opts.browser ? opts.browser : makeSystemBrowser();
     files_ = completeFileLayers(std::move(opts.files));
+    initUpdate(opts);
     initLibrary();
     bindMethods();
 }
@@ -25,6 +27,7 @@ void App::bindMethods() {
     bindFileMethods(*this, bridge_);
     bindGenerateMethods(*this, bridge_);
     bindFilmMethods(*this, bridge_);
+    bindUpdateMethods(*this, bridge_);
     bridge_.add("AppVersion", [](const json&) { return replyValue(kAppVersion); });
     bridge_.add("WebviewDataDir", [this](const json&) { return replyValue(webviewDataDir()); });
 }
@@ -32,6 +35,7 @@ void App::bindMethods() {
 void App::startup(Shell* shell, LifetimePtr life) {
     shell_ = shell;
     ctx_ = std::move(life);
+    startUpdateCleanup();
 }
 
 std::string App::userName() const {

@@ -16,7 +16,10 @@
 #include "platform/browser.h"
 #include "platform/filelayers.h"
 #include "config/store.h"
+#include "update/restart.h"
+#include "update/update.h"
 #include "library/thumbs.h"
+#include "platform/process.h"
 
 namespace lumora {
 
@@ -28,6 +31,12 @@ struct AppOptions {
     std::shared_ptr<Browser> browser;  // the system browser when null
     ClientOptions client;              // the two HTTP clients' time limits
     FileLayers files;                  // trash, file manager, dialogs, clipboard; gaps filled
+    // The hand-over to a successor (update, adoption): how it is started, with which options,
+    // and the running executable's path (resolved once at start).
+    std::shared_ptr<ProcessStarter> starter;  // posix_spawn when null
+    std::vector<std::string> successorArgs;
+    std::function<std::string()> exePath;  // runningExePath when empty
+    int pid = 0;                           // this process when 0
 };
 
 class App {
@@ -73,8 +82,16 @@ public:
     void setUserName(std::string name);
     std::string webviewDataDir() const;
 
+    // Self-update (update/app_update.cpp) and the one hand-over to a successor it shares with
+    // adoption.
+    Updater& updater() { return *upd_; }
+    Restarter& restarter() { return *restarter_; }
+    const std::string& exePath() const { return exePath_; }
+
 private:
     explicit App(AppOptions opts);
+    void initUpdate(AppOptions& opts);
+    void startUpdateCleanup();
     void bindMethods();
     void initLibrary();
 
@@ -97,6 +114,9 @@ private:
     RouteHandler routes_;
     std::string exeDir_;
     std::function<bool(const std::string&)> dirWritable_;
+    std::string exePath_;
+    std::shared_ptr<Restarter> restarter_;
+    std::unique_ptr<Updater> upd_;  // holds the last manifest under its own updMu
     mutable std::mutex userMu_;
     std::string userName_;
 };
@@ -108,5 +128,6 @@ void bindAccountMethods(App& app, Bridge& bridge);
 void bindFileMethods(App& app, Bridge& bridge);
 void bindGenerateMethods(App& app, Bridge& bridge);
 void bindFilmMethods(App& app, Bridge& bridge);
+void bindUpdateMethods(App& app, Bridge& bridge);
 
 }  // namespace lumora

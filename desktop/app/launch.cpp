@@ -50,11 +50,26 @@ Result<LaunchOptions> parseLaunchArgs(const std::vector<std::string>& args) {
         } else if (int got = value("--data-dir", v); got != 0) {
             if (got < 0 || v.empty()) return R::fail(Error::of("--data-dir 需要一个文件夹"));
             o.dataDir = v;
+        } else if (int got = value("--after-pid", v); got != 0) {
+            int pid = 0;
+            if (got < 0 || v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
+                (pid = std::stoi(v)) <= 0)
+                return R::fail(Error::of("--after-pid 需要一个进程号"));
+            o.afterPid = pid;
         } else {
             return R::fail(Error::of("未知的参数: " + a));
         }
     }
     return {o, {}};
+}
+
+std::vector<std::string> successorArgs(const LaunchOptions& o, bool serving, const std::string& absDataDir) {
+    std::vector<std::string> args;
+    if (serving) args.push_back("--serve");
+    if (o.port >= 0) args.push_back("--port=" + std::to_string(o.port));
+    if (!o.dataDir.empty()) args.push_back("--data-dir=" + absDataDir);
+    if (o.scriptedDialogs) args.push_back("--scripted-dialogs");
+    return args;
 }
 
 bool displayAvailable(const char* x11Display, const char* waylandDisplay) {

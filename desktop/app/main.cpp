@@ -1,4 +1,4 @@
-// The process entry: lumora [--serve] [--port N] [--data-dir DIR]
+// The process entry: lumora [--serve] [--port N] [--data-dir DIR] [--after-pid PID]
 //
 // Builds the one App, starts the loopback server, then either opens the window (when there is
 // a display) or prints the browser address (serve mode). Closing the window, SIGINT or SIGTERM
@@ -23,6 +23,7 @@
 #include "base/paths.h"
 #include "platform/gtkfiles.h"
 #include "platform/page_shell.h"
+#include "platform/process.h"
 #include "platform/window.h"
 #include "app/server.h"
 #include "app/version.h"
@@ -33,6 +34,7 @@ namespace {
 
 constexpr auto kGraceForCalls = std::chrono::seconds(6);
 constexpr auto kGraceForAnswers = std::chrono::seconds(1);
+constexpr auto kWaitForPredecessor = std::chrono::seconds(15);
 
 int signalPipe[2] = {-1, -1};
 std::atomic<int> signalsSeen{0};
@@ -87,6 +89,9 @@ int main(int argc, char** argv) {
     // The program name is the application id, so the window's class matches the desktop file
     // (and Wayland's app id); set before anything starts GTK.
     g_set_prgname(kAppId);
+    // Before anything else: once an update renames the running file, /proc/self/exe names the
+    // renamed one.
+    (void)runningExePath();
     // libcurl's global set-up runs before any thread of ours exists (signal watcher, GTK, server).
     initNetwork();
     auto parsed = parseLaunchArgs(std::vector<std::string>(argv + 1, argv + argc));
@@ -99,6 +104,10 @@ int main(int argc, char** argv) {
         std::printf("%s\n", kUsage);
         return 0;
     }
+
+    // Started by an update or an adoption: the earlier process holds the port and the web
+    // view's files until it exits, and two instances never share a data folder.
+    if (opts.afterPid > 0) (void)waitForProcessEnd(opts.afterPid, kWaitForPredecessor);
 
     LifetimePtr life = Lifetime::make();
     watchSignals(life);
@@ -117,6 +126,7 @@ int main(int argc, char** argv) {
 
     AppOptions appOptions;
     appOptions.storeEnv = systemStoreEnv(dataDirOverride);
+    appOptions.successorArgs = successorArgs(opts, !desktop, dataDirOverride);
     // Dialogs and the clipboard run on GTK: the window's own loop, or in serve mode a GTK
     // thread of their own when there is a display.
     appOptions.files = desktopFileLayers(desktop ? GtkHost::WindowShell : GtkHost::OwnThread, opts.scriptedDialogs);

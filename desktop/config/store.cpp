@@ -299,6 +299,7 @@ Error Store::updateWith(const std::function<void(Config&)>& change, Error* sealE
     // Held from the re-read to the rename, so no change of ours or of another program is lost
     // and an older state is never written last.
     std::lock_guard saving(saveMu_);
+    if (stopped_) return Error::of("请重新打开程序，这次的更改没有保存");
     auto fileLock = FileLock::lockBeside(path_);
     if (!fileLock.ok()) return fileLock.err;
     adoptChangesOnDisk();
@@ -311,6 +312,11 @@ Error Store::updateWith(const std::function<void(Config&)>& change, Error* sealE
 
 Error Store::save() {
     return update([](Config&) {});
+}
+
+void Store::stopWriting() {
+    std::lock_guard saving(saveMu_);
+    stopped_ = true;
 }
 
 void Store::adoptChangesOnDisk() {

@@ -96,6 +96,10 @@ public:
     // not stored is never reported done.
     Error updateCredentials(const std::function<void(Config&)>& change);
     Error save();
+    // From now on nothing is written: a successor (after an update or an adoption) owns
+    // config.json, and this process's settings in memory must not overwrite it. A write already
+    // under way finishes first; later ones answer "请重新打开程序，这次的更改没有保存".
+    void stopWriting();
 
     bool corrupt() const { return corrupt_; }
     // Running from the install prefix's bin folder (install_prefix.h).
@@ -128,7 +132,8 @@ private:
     bool corrupt_ = false;
     bool installed_ = false;
     bool keptUnreadable_ = false;
-    FileIdentity seen_;  // config.json as we last read or wrote it
+    bool stopped_ = false;  // under saveMu_
+    FileIdentity seen_;     // config.json as we last read or wrote it
 };
 
 }  // namespace lumora

@@ -10,6 +10,7 @@
 // aborted promptly when the caller's Lifetime ends.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,9 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;      // sent on every hop
     std::vector<HttpHeader> credentials;  // Authorization, Cookie: only where credentialsMayFollow
     std::string body;
+    // When set, a redirect is followed only to an address it accepts; otherwise the redirect
+    // answer itself is returned, and nothing is requested from the refused address.
+    std::function<bool(const Url& next)> mayFollow;
 };
 
 struct HttpOptions {

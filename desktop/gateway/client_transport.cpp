@@ -396,6 +396,7 @@ Result<std::unique_ptr<HttpStream>> HttpClient::open(const HttpRequest& req, con
         auto next = resolveURL(cur, location);
         if (!next) return R::fail(Error::of("bad redirect location"));
         if (!isWebScheme(*next)) return R::fail(Error::of("redirect to unsupported scheme " + next->scheme));
+        if (req.mayFollow && !req.mayFollow(*next)) return {std::move(s), {}};
         sendCredentials = sendCredentials && credentialsMayFollow(*origin, *next);
         if (st != 307 && st != 308 && method != "GET" && method != "HEAD") {
             method = "GET";

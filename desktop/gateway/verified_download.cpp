@@ -93,7 +93,9 @@ VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& fin
         return out;
     };
 
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Created exclusively, so a link planted under the part name is never followed.
+    ::unlink(part.c_str());
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return fail(DownloadStep::Create, sysError(errno), false);
 
     std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
@@ -132,6 +134,8 @@ VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& fin
         out.bytes += filled;
         if (opts.announcedSize > 0)
             progress.report(static_cast<double>(out.bytes) / static_cast<double>(opts.announcedSize));
+        else if (opts.reportUnknownSize && opts.progress)
+            opts.progress(-1);
     }
 
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -142,6 +146,12 @@ VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& fin
         return fail(DownloadStep::Digest, Error::of("digest mismatch"), true);
     }
     if (opts.mode != 0 && ::fchmod(fd.get(), opts.mode) != 0) {
+        int err = errno;
+        fd.reset();
+        return fail(DownloadStep::Write, sysError(err), true);
+    }
+    // On disk before it can be renamed into place: a crash never leaves a short file there.
+    if (::fsync(fd.get()) != 0) {
         int err = errno;
         fd.reset();
         return fail(DownloadStep::Write, sysError(err), true);

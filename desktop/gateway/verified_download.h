@@ -19,6 +19,7 @@ struct VerifiedDownloadOptions {
     size_t bufferBytes = 512 * 1024;       // progress is reported once per filled buffer
     uint64_t maxBytes = 300ull << 20;      // the body is read no further; a cut body fails the digest
     int64_t announcedSize = 0;             // > 0: intermediate progress as received ÷ announced
+    bool reportUnknownSize = false;        // announcedSize <= 0: −1 after each filled buffer
     std::function<void(double)> progress;  // fractions in [0, 1], never decreasing; may be empty
     mode_t mode = 0;                       // set on the verified part file (0: left at 0600)
     // Runs on the verified, closed part file before the rename; an error abandons the download.
@@ -47,8 +48,9 @@ struct VerifiedDownloadResult {
 // white space around the published one is ignored, letter case too.
 bool digestMatches(std::string_view computedHex, std::string_view publishedHex);
 
-// Streams `body` to `finalPath` + ".part" (created 0600, truncated when left over), verifies
-// it against `sha256Hex` and renames it to `finalPath`. Reports 1 at the end of a success.
+// Streams `body` to `finalPath` + ".part" (created afresh with 0600: a left-over file or link of
+// that name is removed first, never written through), verifies it against `sha256Hex`, syncs
+// it to disk and renames it to `finalPath`. Reports 1 at the end of a success.
 VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& finalPath, std::string_view sha256Hex,
                                         const VerifiedDownloadOptions& opts);
 

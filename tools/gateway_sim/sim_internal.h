@@ -270,6 +270,8 @@ struct GatewaySim::Impl {
                                                    bool withAudio = false);
     // The bytes served as ffmpeg.exe: the `ffmpeg_file` fault's file when set.
     std::shared_ptr<const std::string> servedFFmpeg(const json& faults) const;
+    // The bytes published as the update: the `update_file` fault's file when set.
+    std::shared_ptr<const std::string> servedUpdate(const json& faults) const;
 };
 
 // A whole file; nothing when it cannot be read.

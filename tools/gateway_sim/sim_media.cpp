@@ -299,6 +299,13 @@ std::shared_ptr<const std::string> GatewaySim::Impl::servedFFmpeg(const json& f)
     return ffmpegBytes;
 }
 
+std::shared_ptr<const std::string> GatewaySim::Impl::servedUpdate(const json& f) const {
+    // As ffmpeg_file: the named file is published as the update, and the manifest follows it.
+    if (auto it = f.find("update_file"); it != f.end() && it->is_string())
+        if (auto bytes = readWhole(it->get<std::string>())) return bytes;
+    return updateBytes;
+}
+
 std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const json& f) {
     const std::string& p = req.path;
     const std::string& m = req.method;
@@ -313,7 +320,7 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
             if (update) {
                 manifest = {{"version", opts.updateVersion},
                             {"url", "/assets/desktop/lumora-" + opts.updateVersion},
-                            {"sha256", sha256Hex(*updateBytes)},
+                            {"sha256", sha256Hex(*servedUpdate(f))},
                             {"notes", "模拟网关发布的版本 " + opts.updateVersion}};
             } else {
                 auto served = servedFFmpeg(f);
@@ -331,7 +338,7 @@ std::optional<SimResponse> GatewaySim::Impl::mediaRoutes(SimRequest& req, const 
         }
         if (p.rfind("/assets/desktop/lumora-", 0) == 0) {
             if (int status = f.value("update_status", 0)) return SimResponse::detail(status, "unavailable");
-            return SimResponse::bytes(updateBytes, "application/octet-stream");
+            return SimResponse::bytes(servedUpdate(f), "application/octet-stream");
         }
         return SimResponse::detail(404, "Not Found");
     }

@@ -545,16 +545,29 @@ void GatewaySim::Impl::serve(SimRequest& req, httplib::Response& hres) {
         const int64_t bps = f.value("download_bytes_per_sec", int64_t{0});
         const size_t total = data->size();
         const size_t limit = truncate ? total / 2 : total;
-        hres.set_content_provider(total, res.contentType,
-                                  [this, data, limit, bps](size_t offset, size_t length, httplib::DataSink& sink) {
-                                      if (offset >= limit || stopping) return false;
-                                      size_t n = std::min({length, size_t{64 * 1024}, limit - offset});
-                                      if (bps > 0) {
-                                          n = std::min(n, static_cast<size_t>(std::max<int64_t>(1, bps / 10)));
-                                          if (!sleepFor(std::chrono::milliseconds(n * 1000 / bps))) return false;
-                                      }
-                                      return sink.write(data->data() + offset, n);
-                                  });
+        auto piece = [this, data, limit, bps](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= limit || stopping) return false;
+            size_t n = std::min({length, size_t{64 * 1024}, limit - offset});
+            if (bps > 0) {
+                n = std::min(n, static_cast<size_t>(std::max<int64_t>(1, bps / 10)));
+                if (!sleepFor(std::chrono::milliseconds(n * 1000 / bps))) return false;
+            }
+            return sink.write(data->data() + offset, n);
+        };
+        if (f.value("chunked_downloads", false)) {
+            // No Content-Length: the body ends with the last chunk (or breaks off when truncated).
+            hres.set_chunked_content_provider(res.contentType,
+                                              [piece, limit, total](size_t offset, httplib::DataSink& sink) {
+                                                  if (offset >= total) {
+                                                      sink.done();
+                                                      return true;
+                                                  }
+                                                  if (offset >= limit) return false;
+                                                  return piece(offset, total - offset, sink);
+                                              });
+        } else {
+            hres.set_content_provider(total, res.contentType, piece);
+        }
     } else {
         hres.set_content(res.download ? std::string() : res.body, res.contentType);
     }

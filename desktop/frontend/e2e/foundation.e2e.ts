@@ -87,12 +87,14 @@ describe('settings through the page, with the gateway simulator', () => {
     await page.locator('[data-testid="lib-empty"], [data-testid="gallery"]').first().waitFor()
     await page.goto(app.origin + '/#/settings')
     await waitText(page, 'settings-version', (t) => /^\d+\.\d+\.\d+$/.test(t))
+    await byTest(page, 'update-check').click()
+    await waitText(page, 'update-line', (t) => t === '已经是最新版本')
     await page.reload()
     await waitVisible(page, 'frame')
     await browser.bridgeSettled()
-    // Adopting an earlier install and the self-update have not landed yet; the page copes with
-    // their 404. Take each one out of this list when it lands.
-    const notLandedYet = ['PreviousInstall', 'CheckUpdate']
+    // Adopting an earlier install has not landed yet; the page copes with its 404. Take each
+    // one out of this list when it lands.
+    const notLandedYet = ['PreviousInstall']
     expect(browser.missing.filter((m) => !notLandedYet.includes(m))).toEqual([])
   })
 })

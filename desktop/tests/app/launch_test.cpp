@@ -11,6 +11,44 @@
 namespace lumora {
 namespace {
 
+TEST(LaunchArgs, AfterPid) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        int pid;
+    };
+    const std::vector<Case> cases = {
+        {{"--after-pid", "4242"}, true, 4242}, {{"--after-pid=17"}, true, 17},
+        {{"--after-pid", "0"}, false, 0},      {{"--after-pid", "-3"}, false, 0},
+        {{"--after-pid", "12x"}, false, 0},    {{"--after-pid", "9999999999"}, false, 0},
+        {{"--after-pid"}, false, 0},
+    };
+    for (const auto& tc : cases) {
+        auto r = parseLaunchArgs(tc.args);
+        EXPECT_EQ(r.ok(), tc.ok) << tc.args[0] << " " << (tc.args.size() > 1 ? tc.args[1] : "");
+        if (r.ok()) {
+            EXPECT_EQ(r.value.afterPid, tc.pid);
+        }
+    }
+}
+
+TEST(LaunchArgs, SuccessorKeepsTheRunsOptionsWithAnAbsoluteDataFolder) {
+    auto parsed = parseLaunchArgs({"--port", "0", "--data-dir", "rel/data", "--scripted-dialogs", "--after-pid", "9"});
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(successorArgs(parsed.value, true, "/work/rel/data"),
+              (std::vector<std::string>{"--serve", "--port=0", "--data-dir=/work/rel/data", "--scripted-dialogs"}));
+    // The default port and data folder stay defaults: the successor picks the same ones.
+    auto plain = parseLaunchArgs({});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_TRUE(successorArgs(plain.value, false, "").empty());
+    // The parsed form reads back as the same options.
+    auto again = parseLaunchArgs(successorArgs(parsed.value, true, "/work/rel/data"));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value.port, 0);
+    EXPECT_EQ(again.value.dataDir, "/work/rel/data");
+    EXPECT_TRUE(again.value.serve && again.value.scriptedDialogs);
+}
+
 TEST(LaunchArgs, ParsesEveryFormAndRefusesTheRest) {
     struct Case {
         std::vector<std::string> args;

@@ -80,12 +80,15 @@ inline pid_t spawnWith(const std::vector<std::string>& args, const std::vector<s
 // goes out of scope, unless `stop` ended it before.
 class ServedProgram {
 public:
+    // `program`: another copy of the program (a test that replaces it); `keepOutput`: later
+    // lines of standard output stay readable with nextLine (a successor's address).
     ServedProgram(const std::string& root, std::vector<std::string> extraArgs = {},
-                  std::vector<std::string> extraEnv = {}) {
+                  std::vector<std::string> extraEnv = {}, const std::string& program = LUMORA_BIN,
+                  bool keepOutput = false) {
         for (const char* d : {"data", "home", "config", "share"}) std::filesystem::create_directories(root + "/" + d);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args{LUMORA_BIN, "--serve", "--port", "0", "--data-dir", root + "/data"};
+        std::vector<std::string> args{program, "--serve", "--port", "0", "--data-dir", root + "/data"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         extraEnv.push_back("HOME=" + root + "/home");
         extraEnv.push_back("XDG_CONFIG_HOME=" + root + "/config");
@@ -93,16 +96,44 @@ public:
         extraEnv.push_back("GSETTINGS_BACKEND=memory");
         pid_ = spawnWith(args, extraEnv, out[1]);
         ::close(out[1]);
+        out_ = out[0];
+        const std::string line = pid_ > 0 ? nextLine() : std::string();
+        if (!keepOutput) {
+            ::close(out_);
+            out_ = -1;
+        }
+        takeAddress(line);
+    }
+    ~ServedProgram() {
+        stop(SIGTERM);
+        if (out_ >= 0) ::close(out_);
+    }
+
+    // The next line of standard output ("" at its end).
+    std::string nextLine() {
         std::string line;
         char c;
-        while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
+        while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    // Talk to the program whose address line this is from now on (a successor); false when it
+    // is no address.
+    bool takeAddress(const std::string& line) {
         const auto at = line.find("/?token=");
-        if (line.rfind("http://127.0.0.1:", 0) != 0 || at == std::string::npos) return;
+        if (line.rfind("http://127.0.0.1:", 0) != 0 || at == std::string::npos) return false;
         port_ = std::stoi(line.substr(17, at - 17));
         token_ = line.substr(at + 8);
+        return true;
     }
-    ~ServedProgram() { stop(SIGTERM); }
+    pid_t pid() const { return pid_; }
+    // Waits for the program to end by itself; its wait status.
+    int waitExit() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        const pid_t waited = ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return waited > 0 ? status : -1;
+    }
     ServedProgram(const ServedProgram&) = delete;
     ServedProgram& operator=(const ServedProgram&) = delete;
 
@@ -134,6 +165,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int out_ = -1;
     int port_ = 0;
     std::string token_;
 };

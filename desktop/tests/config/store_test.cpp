@@ -94,6 +94,20 @@ TEST(Store, LoadsWithByteOrderMarkAndMixedCaseKeys) {
     EXPECT_EQ(c.theme, "dark");  // missing keys keep their defaults
 }
 
+TEST(Store, AfterStopWritingTheSuccessorsFileStays) {
+    FakeMachine m;
+    auto s = Store::open(m.env());
+    ASSERT_FALSE(s->update([](Config& c) { c.concurrency = 23; }));
+    s->stopWriting();
+    // What a successor wrote since is never overwritten by this process's settings.
+    const std::string successors = slurp(m.configPath());
+    Error e = s->update([](Config& c) { c.concurrency = 5; });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "请重新打开程序，这次的更改没有保存");
+    EXPECT_TRUE(s->save());
+    EXPECT_EQ(slurp(m.configPath()), successors);
+}
+
 TEST(Store, WrongTypedValueMakesEverythingDefaultAndKeepsTheFile) {
     FakeMachine m;
     const std::string original = "{\"baseURL\":\"https://mine\",\"concurrency\":\"10\"}";

@@ -20,6 +20,7 @@ namespace lumora {
 namespace {
 
 using lumora::testing::configFor;
+using lumora::testing::TestCert;
 using lumora::testing::TinyServer;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -245,35 +246,6 @@ TEST(Transport, SeeOtherTurnsAPostIntoAGetWithoutBody) {
     EXPECT_EQ(r.value["len"], 0);
     EXPECT_EQ(srv.seen().back().method, "GET");
 }
-
-// A self-signed certificate for localhost, written as PEM files.
-struct TestCert {
-    std::string certPath, keyPath;
-    explicit TestCert(const lumora::testing::TempDir& dir) : certPath(dir / "cert.pem"), keyPath(dir / "key.pem") {
-        EVP_PKEY* key = EVP_RSA_gen(2048);
-        X509* x = X509_new();
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_get_notBefore(x), -3600);
-        X509_gmtime_adj(X509_get_notAfter(x), 3600);
-        X509_set_pubkey(x, key);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(x, name);
-        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:localhost");
-        X509_add_ext(x, san, -1);
-        X509_EXTENSION_free(san);
-        X509_sign(x, key, EVP_sha256());
-        FILE* f = fopen(certPath.c_str(), "w");
-        PEM_write_X509(f, x);
-        fclose(f);
-        f = fopen(keyPath.c_str(), "w");
-        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-        fclose(f);
-        X509_free(x);
-        EVP_PKEY_free(key);
-    }
-};
 
 TEST(Transport, NoCredentialAfterAnHttpsToHttpRedirect) {
     lumora::testing::TempDir dir;

@@ -14,6 +14,8 @@ export interface Toast {
 export interface UpdateInfo {
   available: boolean
   latest: string
+  current?: string
+  notes?: string
   [k: string]: unknown
 }
 

@@ -1,0 +1,120 @@
+// Self-update of the built program, run from a copy of its own: the simulator publishes the
+// copy with a few bytes appended as 1.7.0; ApplyUpdate swaps it in, the old process ends, and
+// the successor prints its address on the same output and serves the same data. The test is a
+// child subreaper, so the successor becomes its child and is ended by its process id.
+#include <openssl/evp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "served_program.h"
+#include "sim.h"
+
+namespace lumora::blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256(const std::string& bytes) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) (out += hex[d[i] >> 4]) += hex[d[i] & 15];
+    return out;
+}
+
+TEST(UpdateBlackBox, SwapsRestartsAndKeepsTheData) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    TestFolder f("lumora-update");
+    const std::string exe = f.root + "/app/lumora";
+    fs::create_directories(f.root + "/app");
+    fs::copy_file(LUMORA_BIN, exe);
+    ::chmod(exe.c_str(), 0755);
+    // The same program with a few bytes appended: it still runs, with another digest.
+    const std::string served = readAll(LUMORA_BIN) + "appended by the update test";
+    std::ofstream(f.root + "/served", std::ios::binary) << served;
+
+    sim::SimOptions so;
+    so.updateVersion = "1.7.0";
+    so.updateFile = f.root + "/served";
+    sim::GatewaySim gateway(so);
+    ASSERT_TRUE(gateway.start());
+    fs::create_directories(f.root + "/data");
+    std::ofstream(f.root + "/data/config.json") << json{{"baseURL", gateway.url()}}.dump();
+
+    ServedProgram p(f.root, {}, {}, exe, true);
+    ASSERT_TRUE(p.up());
+    const int firstPort = p.port();
+    ASSERT_TRUE(p.call("SaveSettings", json::array({json{{"concurrency", 23}, {"pageSize", 60}, {"theme", "light"}}}))
+                    .contains("result"));
+    json check = p.call("CheckUpdate");
+    ASSERT_TRUE(check.contains("result")) << check.dump();
+    EXPECT_EQ(check["result"]["available"], true);
+    EXPECT_EQ(check["result"]["latest"], "1.7.0");
+
+    json applied = p.call("ApplyUpdate", json::array(), 120);
+    ASSERT_TRUE(applied.contains("result")) << applied.dump();
+    const int status = p.waitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The successor's address line arrives on the same output.
+    ASSERT_TRUE(p.takeAddress(p.nextLine()));
+    EXPECT_NE(p.port(), firstPort);  // --port 0 again: any free port
+    json settings = p.call("GetSettings");
+    ASSERT_TRUE(settings.contains("result")) << settings.dump();
+    EXPECT_EQ(settings["result"]["concurrency"], 23);
+    EXPECT_EQ(settings["result"]["theme"], "light");
+    EXPECT_EQ(sha256(readAll(exe)), sha256(served));
+    for (int i = 0; i < 100 && fs::exists(exe + ".old"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists(exe + ".old"));
+    EXPECT_FALSE(fs::exists(exe + ".new"));
+
+    // The successor is our child now (subreaper): end it by its id.
+    pid_t successor = -1;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec) != exe) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid()) successor = std::stoi(e.path().filename().string());
+    }
+    ASSERT_GT(successor, 0);
+    ::kill(successor, SIGTERM);
+    int st = 0;
+    EXPECT_EQ(::waitpid(successor, &st, 0), successor);
+}
+
+TEST(UpdateBlackBox, PlainHttpElsewhereIsRefusedByName) {
+    TestFolder f("lumora-update-http");
+    fs::create_directories(f.root + "/data");
+    std::ofstream(f.root + "/data/config.json") << json{{"baseURL", "http://gateway.example.invalid"}}.dump();
+    ServedProgram p(f.root);
+    ASSERT_TRUE(p.up());
+    const std::string refusal = "服务器地址不是 https，不能自动更新，请手动下载新版";
+    EXPECT_EQ(p.call("CheckUpdate").value("error", ""), refusal);
+    EXPECT_EQ(p.call("ApplyUpdate").value("error", ""), refusal);
+}
+
+}  // namespace
+}  // namespace lumora::blackbox
