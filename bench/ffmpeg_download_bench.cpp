@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
 
     const std::string url = gateway.url() + "/assets/desktop/ffmpeg.exe";
     const std::string anchorOut = (root / "curl-copy").string();
-    const std::string anchor = "curl -s -o - '" + url + "' | tee '" + anchorOut + "' | sha256sum > /dev/null";
+    // The anchor asks for the manifest too: the simulator hashes the served file to answer it.
+    const std::string anchor = "curl -s -o /dev/null '" + gateway.url() + kFFmpegManifestPath + "' && curl -s -o - '" +
+                               url + "' | tee '" + anchorOut + "' | sha256sum > /dev/null";
     std::printf("ffmpeg download: %.1f MiB from the simulator, median of %d\n",
                 double(fs::file_size(served)) / (1 << 20), repeats);
 
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
     const double mo = median(ours), mt = median(theirs), ms = median(theirsSynced);
     const double size = double(fs::file_size(served)) / (1 << 20);
     std::printf("program  %6.2f s  %7.1f MiB/s  (%d progress events)\n", mo, size / mo, events);
-    std::printf("anchor   %6.2f s  %7.1f MiB/s  (curl | tee | sha256sum)\n", mt, size / mt);
+    std::printf("anchor   %6.2f s  %7.1f MiB/s  (manifest, then curl | tee | sha256sum)\n", mt, size / mt);
     std::printf("anchor   %6.2f s  %7.1f MiB/s  (the same, then sync of the file)\n", ms, size / ms);
     std::printf("program's speed is %.0f%% of the anchor's (target >= 90%%), %.0f%% of the synced anchor's\n",
                 100 * mt / mo, 100 * ms / mo);
