@@ -24,6 +24,10 @@
 #include <vector>
 
 #include "film/compose.h"
+#ifdef LUMORA_BIN
+#include "sim.h"
+#include "tests/blackbox/served_program.h"
+#endif
 
 using namespace lumora;
 namespace fs = std::filesystem;
@@ -211,6 +215,37 @@ Measure runComposer(const Media& m, const fs::path& root, int slots) {
     return r;
 }
 
+#ifdef LUMORA_BIN
+// The same film through the built program in serve mode, signed in as the studio account: the
+// wall time of the ComposeFilm call (the program's own four slots).
+Measure runThroughBridge(const Media& m, const fs::path& root) {
+    sim::GatewaySim gateway;
+    if (!gateway.start()) return {};
+    const fs::path home = root / "served";
+    fs::create_directories(home / "data");
+    std::ofstream(home / "data" / "config.json")
+        << json{{"baseURL", gateway.url()}, {"downloadDir", root.string()}}.dump();
+    blackbox::ServedProgram program(home.string());
+    Measure r;
+    if (!program.up() ||
+        !program.call("Login", json::array({sim::kStudioUser, sim::kStudioPassword})).contains("result"))
+        return r;
+    json shots = json::array();
+    for (const auto& s : m.shots) shots.push_back(json{{"path", s.path}, {"kind", s.kind}, {"seconds", s.seconds}});
+    const json req{{"title", "bench"}, {"ratio", "9:16"}, {"bgm", m.music}, {"shots", shots}};
+    const auto t0 = Steady::now();
+    const json answer = program.call("ComposeFilm", json::array({req}), 3600);
+    if (!answer.contains("result")) {
+        std::fprintf(stderr, "ComposeFilm: %s\n", answer.dump().c_str());
+        return r;
+    }
+    r.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+    fs::remove(answer["result"].value("savedPath", ""));
+    fs::remove_all(home);
+    return r;
+}
+#endif
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[v.size() / 2];
@@ -239,10 +274,14 @@ void compare(const char* label, int parallel, const std::function<Measure()>& sc
         ffPeak = std::max({ffPeak, c.childPeakKiB, s.childPeakKiB});
     }
     const double ms = median(ts), mc = median(tc), cpus = median(cs), cpuc = median(cc);
-    std::printf(
-        "%-10s %d  wall: script %7.2f s  composer %7.2f s  ratio %.3f | cpu: script %7.2f s  composer "
-        "%7.2f s  ratio %.3f | composer peak %ld MiB  largest ffmpeg %ld MiB\n",
-        label, parallel, ms, mc, mc / ms, cpus, cpuc, cpuc / cpus, selfPeak / 1024, ffPeak / 1024);
+    std::printf("%-10s %d  wall: script %7.2f s  composer %7.2f s  ratio %.3f", label, parallel, ms, mc, mc / ms);
+    // Through the bridge the composer is another process: its CPU and memory are not this run's.
+    if (cpuc > 0)
+        std::printf(
+            " | cpu: script %7.2f s  composer %7.2f s  ratio %.3f | composer peak %ld MiB  largest ffmpeg "
+            "%ld MiB",
+            cpus, cpuc, cpuc / cpus, selfPeak / 1024, ffPeak / 1024);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -268,6 +307,11 @@ int main(int argc, char** argv) {
     for (int p : {1, 2, 4})
         compare(
             "encode", p, [&] { return runScript(m, t, root, p); }, [&] { return runComposer(m, root, p); }, o.repeats);
+
+#ifdef LUMORA_BIN
+    compare(
+        "bridge", 4, [&] { return runScript(m, t, root, 4); }, [&] { return runThroughBridge(m, root); }, o.repeats);
+#endif
 
     if (o.fastClips > 0) {
         // Equal clips of 10 s at 1080p: the composer joins them without an encode.
