@@ -2,7 +2,6 @@
 // copy with a few bytes appended as 1.7.0; ApplyUpdate swaps it in, the old process ends, and
 // the successor prints its address on the same output and serves the same data. The test is a
 // child subreaper, so the successor becomes its child and is ended by its process id.
-#include <openssl/evp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/thumbs.h"
 #include "served_program.h"
 #include "sim.h"
 
@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string sha256(const std::string& bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) (out += hex[d[i] >> 4]) += hex[d[i] & 15];
-    return out;
 }
 
 TEST(UpdateBlackBox, SwapsRestartsAndKeepsTheData) {
@@ -77,7 +67,7 @@ TEST(UpdateBlackBox, SwapsRestartsAndKeepsTheData) {
     ASSERT_TRUE(settings.contains("result")) << settings.dump();
     EXPECT_EQ(settings["result"]["concurrency"], 23);
     EXPECT_EQ(settings["result"]["theme"], "light");
-    EXPECT_EQ(sha256(readAll(exe)), sha256(served));
+    EXPECT_EQ(sha256Hex(readAll(exe)), sha256Hex(served));
     for (int i = 0; i < 100 && fs::exists(exe + ".old"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(fs::exists(exe + ".old"));

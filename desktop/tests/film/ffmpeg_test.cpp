@@ -2,7 +2,6 @@
 // process) with its verification, and every failure's text and leftovers.
 #include "film/ffmpeg.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/thumbs.h"
 #include "tests/gateway/client_test_support.h"
 #include "tests/test_support.h"
 
@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 void makeFile(const std::string& path, const std::string& bytes, mode_t mode) {
     testing::spit(path, bytes);
     ::chmod(path.c_str(), mode);
-}
-
-std::string sha256(const std::string& bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) (out += hex[d[i] >> 4]) += hex[d[i] & 15];
-    return out;
 }
 
 // A script that answers -version, padded so the download spans several buffers.
@@ -160,7 +150,7 @@ TEST_F(Provisioning, ReadOnlyProgramFolderInstallsInDataFolder) {
 }
 
 TEST_F(Provisioning, UpperCaseDigestWithNewlineMatches) {
-    std::string digest = sha256(served_);
+    std::string digest = sha256Hex(served_);
     for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     sim_->setFaults(json{{"ffmpeg_manifest", {{"sha256", "  " + digest + "\n"}}}});
     auto life = Lifetime::make();

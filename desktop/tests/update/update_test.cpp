@@ -3,7 +3,6 @@
 // an injected executable path, write probe and clock.
 #include "update/update.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/thumbs.h"
 #include "tests/gateway/client_test_support.h"
 #include "tests/test_support.h"
 
@@ -23,16 +23,6 @@ namespace {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-std::string sha256(const std::string& bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) (out += hex[d[i] >> 4]) += hex[d[i] & 15];
-    return out;
-}
 
 // An executable of this machine: the head of the test program itself, padded past a few chunks.
 std::string elfBytes(size_t size = 700 * 1024) {
@@ -492,7 +482,7 @@ TEST(UpdateHttps, AppliesOverHttpsWithTheTestCertificate) {
     httplib::SSLServer tls(cert.certPath.c_str(), cert.keyPath.c_str());
     ASSERT_TRUE(tls.is_valid());
     tls.Get("/assets/desktop/latest.json", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(json{{"version", "1.7.0"}, {"url", "/assets/desktop/new"}, {"sha256", sha256(bytes)}}.dump(),
+        res.set_content(json{{"version", "1.7.0"}, {"url", "/assets/desktop/new"}, {"sha256", sha256Hex(bytes)}}.dump(),
                         "application/json");
     });
     tls.Get("/assets/desktop/new", [&](const httplib::Request&, httplib::Response& res) {
