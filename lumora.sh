@@ -50,12 +50,18 @@ run_tsan_tests() {
   local failed=0 supp="$ROOT/desktop/tests/tsan-glib.supp" opts="halt_on_error=1 second_deadlock_stack=1"
   rm -f "$TSAN"/tsan-report.*
   export TSAN_OPTIONS="$opts log_path=$TSAN/tsan-report"
-  "$TSAN/lumora_tests" --gtest_brief=1 --gtest_filter='-GioFileManager.*' || failed=1
+  # The two-program test forks its writers from a threaded test process, which ThreadSanitizer
+  # does not support (the children die); it is about file locks between processes, not threads.
+  "$TSAN/lumora_tests" --gtest_brief=1 \
+    --gtest_filter='-GioFileManager.*:LibIndexFile.TwoProgramsLoseNothingOfEachOther' || failed=1
   # The fake file manager's D-Bus test runs GLib's own threads, whose locks ThreadSanitizer
   # cannot see; only that test runs with GLib's suppressions.
   TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$supp" "$TSAN/lumora_tests" --gtest_brief=1 \
     --gtest_filter='GioFileManager.*' || failed=1
-  "$TSAN/lumora_blackbox_tests" --gtest_brief=1 --gtest_filter='ConcurrentCalls.*' || failed=1
+  # The program's App is made once and never destroyed, so the library's loader thread is never
+  # joined at exit: no leak to report there. Races still end the run.
+  TSAN_OPTIONS="$TSAN_OPTIONS report_thread_leaks=0" "$TSAN/lumora_blackbox_tests" --gtest_brief=1 \
+    --gtest_filter='ConcurrentCalls.*' || failed=1
   unset TSAN_OPTIONS
   if compgen -G "$TSAN/tsan-report.*" >/dev/null; then
     cat "$TSAN"/tsan-report.*

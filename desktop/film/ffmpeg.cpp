@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -74,9 +76,17 @@ Error vetRunsHere(const std::string& part, std::chrono::milliseconds limit) {
 }
 
 // One download at a time in this process: two would write the same part file.
-std::timed_mutex& downloadLock() {
-    static std::timed_mutex mu;
-    return mu;
+// One download at a time in the process. A flag under a plain mutex, not a timed mutex: the
+// waiter checks its lifetime every 100 ms either way, and ThreadSanitizer cannot follow a timed
+// lock.
+struct DownloadTurn {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false;
+};
+DownloadTurn& downloadTurn() {
+    static DownloadTurn turn;
+    return turn;
 }
 
 Result<std::string> download(const FFmpegEnv& env, const Lifetime& life, const std::function<void(double)>& progress) {
@@ -179,9 +189,25 @@ std::string findFFmpeg(const FFmpegEnv& env) {
 Result<std::string> ensureFFmpeg(const FFmpegEnv& env, const Lifetime& life,
                                  const std::function<void(double)>& progress) {
     if (std::string found = findFFmpeg(env); !found.empty()) return {found, {}};
-    std::unique_lock lock(downloadLock(), std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(100)))
-        if (life.cancelled()) return Result<std::string>::fail(Error::of("已取消"));
+    DownloadTurn& turn = downloadTurn();
+    {
+        std::unique_lock lock(turn.mu);
+        while (turn.busy) {
+            if (life.cancelled()) return Result<std::string>::fail(Error::of("已取消"));
+            turn.cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        turn.busy = true;
+    }
+    struct Release {
+        DownloadTurn& turn;
+        ~Release() {
+            {
+                std::lock_guard lock(turn.mu);
+                turn.busy = false;
+            }
+            turn.cv.notify_all();
+        }
+    } release{turn};
     // Another caller may have installed it while this one waited.
     if (std::string found = findFFmpeg(env); !found.empty()) return {found, {}};
     return download(env, life, progress);
