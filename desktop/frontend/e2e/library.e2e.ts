@@ -31,7 +31,7 @@ interface Seed {
 
 function seedLibrary(dataDir: string, downloadDir: string, rows: Seed[]): Record<string, string> {
   const paths: Record<string, string> = {}
-  const video = join(downloadDir, 'seed.mp4')
+  const video = join(downloadDir, 'sample.mp4')
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=s=160x120:r=10', '-t', '1', '-pix_fmt', 'yuv420p', video])
   const entries = rows.map((r, i) => {
     const kind = r.kind ?? 'image'

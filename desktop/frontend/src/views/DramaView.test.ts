@@ -10,7 +10,7 @@ import { installFakeBridge } from '../testing/fakeBridge'
 
 const pending: Array<{ prompt: string; resolve: (v: unknown) => void }> = []
 
-function seed(): void {
+function storeExampleDraft(): void {
   const b = exampleStoryboard()
   const assets = b.characters.slice(0, 2).map((c, i) => ({ id: `a${i}`, kind: 'character', name: c.name, desc: c.desc, prompt: c.prompt, status: 'idle' }))
   const shots = b.shots.slice(0, 2).map((x, i) => ({ id: `s${i}`, prompt: x.imagePrompt, scene: x.scene, characters: x.characters, dialogues: x.dialogues, seconds: 5, status: 'idle' }))
@@ -45,7 +45,7 @@ describe('drama view', () => {
   })
 
   it('runs outlive the view: an answer after unmounting lands in the store and the draft, and a reopened view shows the rest running', async () => {
-    seed()
+    storeExampleDraft()
     const w = mountView()
     expect(w.findAll('[data-testid="asset-card"]').length).toBe(2)
     expect(w.findAll('[data-testid="shot-card"]').length).toBe(2)
@@ -71,7 +71,7 @@ describe('drama view', () => {
   })
 
   it('leaving the view writes a pending edit at once', async () => {
-    seed()
+    storeExampleDraft()
     const w = mountView()
     await w.find('[data-testid="shot-prompt"]').setValue('新的画面')
     await flushPromises()
