@@ -269,20 +269,25 @@ describe('generator view', () => {
     expect(w.findAll('[data-testid="card"]')).toHaveLength(0)
   })
 
-  // Left while the 400 ms save is pending, and left in the same turn as the keystroke, before
-  // the fields' watcher has run at all.
+  // Left while the 400 ms save is pending, left in the same turn as the keystroke (before the
+  // fields' watcher has run at all), and a page that goes away (a reload, a closed window)
+  // without unmounting anything.
   it.each([
-    ['after the change was noticed', true],
-    ['before the change was noticed', false],
-  ])('saves a draft edit made just before leaving, %s', async (_, settled) => {
+    ['the view closes after the change was noticed', true, 'unmount'],
+    ['the view closes before the change was noticed', false, 'unmount'],
+    ['the page goes away', true, 'pagehide'],
+  ])('saves a draft edit made just before %s', async (_, settled, how) => {
     setup()
     const w = await view('image')
     const field = w.find('[data-testid="prompt"]').element as HTMLTextAreaElement
     field.value = '刚写的'
     field.dispatchEvent(new Event('input'))
     if (settled) await flushPromises()
-    w.unmount()
-    wrappers.splice(wrappers.indexOf(w), 1)
+    if (how === 'pagehide') window.dispatchEvent(new Event('pagehide'))
+    else {
+      w.unmount()
+      wrappers.splice(wrappers.indexOf(w), 1)
+    }
     expect(loadDraft('image')).toMatchObject({ prompt: '刚写的', chosen: ['img-a'], copies: 1 })
   })
 
