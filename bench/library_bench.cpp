@@ -340,6 +340,11 @@ void benchQuery() {
     LibraryQuery page;
     page.limit = 200;
     page.offset = 20000;
+    // Just written, the day folders changed within the last seconds: each listing checks every
+    // entry's file again. A library being browsed has settled folders (the day's folder settles
+    // 5 s after its last result), and the check found nothing gone is then reused.
+    run("LibraryQuery, page of 200, folders just changed", page, false, 20);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     const double plainPage = run("LibraryQuery, page of 200, no search", page, false, 20);
     LibraryQuery latin = page;
     latin.offset = 0;

@@ -84,6 +84,20 @@ GoneFiles::~GoneFiles() = default;
 void GoneFiles::beginRound() {
     ++round_;
     last_ = nullptr;
+    exact_ = true;
+}
+
+bool GoneFiles::lastRoundStillHolds() const {
+    if (!exact_ || round_ == 0) return false;
+    for (const auto& [dir, f] : folders_) {
+        struct stat st {};
+        const bool reachable = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (reachable != f->reachable) return false;
+        if (!reachable) continue;
+        const Folder::Identity id{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
+        if (!f->listed || !f->settled || !(id == f->seen)) return false;
+    }
+    return true;
 }
 
 void GoneFiles::endRound() {
@@ -126,8 +140,10 @@ void GoneFiles::look(Folder& f, const std::string& dir) {
 
 bool GoneFiles::prunable(const std::string& path) {
     const size_t slash = path.rfind('/');
-    if (!isAbsClean(path) || slash == 0 || slash == std::string::npos)
+    if (!isAbsClean(path) || slash == 0 || slash == std::string::npos) {
+        exact_ = false;
         return fileGone(path) && folderReachable(parentDir(path));
+    }
     const std::string_view dir(path.data(), slash);
     if (!last_ || lastDir_ != dir) {
         last_ = &folder(dir);
@@ -135,8 +151,10 @@ bool GoneFiles::prunable(const std::string& path) {
     }
     const Folder& f = *last_;
     if (!f.reachable) return false;  // keep
+    if (!f.listed || !f.settled) exact_ = false;
     const std::string_view name(path.data() + slash + 1, path.size() - slash - 1);
     if (f.listed && f.present.count(name)) return false;
+    exact_ = false;
     // Not listed, a link, or a type the listing does not tell: the disk decides (a dangling
     // link is gone too). Gone files are rare and leave the index once pruned.
     return fileGone(path);

@@ -28,6 +28,10 @@ public:
     bool prunable(const std::string& path);
     // Ends a listing: folders no entry asked about are forgotten.
     void endRound();
+    // Whether every answer of the last listing still holds: each folder it asked about is as it
+    // was then (reachable or not, same identity, settled) and no answer needed the disk. Stats
+    // the folders, reads no listing.
+    bool lastRoundStillHolds() const;
     // How many folder listings were read so far.
     uint64_t listingsRead() const { return listingsRead_; }
 
@@ -44,6 +48,7 @@ private:
     std::function<int64_t()> wallNowNs_;
     uint64_t round_ = 0;
     uint64_t listingsRead_ = 0;
+    bool exact_ = false;      // this round answered from settled listings only
     Folder* last_ = nullptr;  // entries of one folder mostly come one after another
     std::string lastDir_;
 };

@@ -342,7 +342,8 @@ Result<std::vector<LibEntry>> parseLibrary(std::string_view text) {
     return {std::move(sax.entries), {}};
 }
 
-LibIndex::LibIndex(std::string path, Scanner scanner) : path_(std::move(path)), scanner_(std::move(scanner)) {}
+LibIndex::LibIndex(std::string path, Scanner scanner, std::function<int64_t()> wallNowNs)
+    : path_(std::move(path)), scanner_(std::move(scanner)), gone_(std::move(wallNowNs)) {}
 
 LibIndex::~LibIndex() {
     if (loader_.joinable()) loader_.join();
@@ -376,6 +377,7 @@ const std::vector<LibEntry>& LibIndex::read() {
     if (cached_ && id == cacheId_) return cache_;
     cached_ = true;
     cacheId_ = id;
+    ++entriesGen_;
     cache_.clear();
     keys_.clear();
     badFile_ = false;
@@ -472,6 +474,7 @@ Error LibIndex::commit(const Change& change) {
         sweptTemps_ = true;
     }
     if (!change(cache_)) return {};
+    ++entriesGen_;
     if (Error e = writeEntries()) {
         cached_ = false;  // the change is not on disk: the next look reads the file again
         return Error::of("写入媒体库失败：" + e.text());
@@ -689,12 +692,19 @@ void LibIndex::withEntries(const std::vector<std::string>& folders,
             return true;
         });
     }
+    // The check for gone files asks about every entry; while neither the entries nor any of
+    // their folders changed since a check that found none, its answer still stands.
     std::unordered_set<std::string> gonePaths;
-    gone_.beginRound();
-    for (const auto& e : read())
-        if (!e.deleted && gone_.prunable(e.path)) gonePaths.insert(e.path);
-    gone_.endRound();
-    auto isGone = [&](const LibEntry& e) { return !e.deleted && gonePaths.count(e.path) > 0; };
+    read();  // another program may have changed the file: that counts as a change
+    if (goneCheckedGen_ != entriesGen_ || !gone_.lastRoundStillHolds()) {
+        goneCheckedGen_ = 0;
+        gone_.beginRound();
+        for (const auto& e : read())
+            if (!e.deleted && gone_.prunable(e.path)) gonePaths.insert(e.path);
+        gone_.endRound();
+        if (gonePaths.empty()) goneCheckedGen_ = entriesGen_;
+    }
+    auto isGone = [&](const LibEntry& e) { return !gonePaths.empty() && !e.deleted && gonePaths.count(e.path) > 0; };
     if (!gonePaths.empty()) {
         // Listed without the gone files even when the file cannot be rewritten now.
         (void)commit([&](std::vector<LibEntry>& entries) {

@@ -66,7 +66,9 @@ public:
     // The first-run scan `entries` runs when library.json does not exist yet.
     using Scanner = std::function<std::vector<LibEntry>(const std::vector<std::string>& folders)>;
 
-    explicit LibIndex(std::string path, Scanner scanner = {});
+    // `wallNowNs` is the wall clock the check for gone files compares folder times with (tests
+    // move it).
+    explicit LibIndex(std::string path, Scanner scanner = {}, std::function<int64_t()> wallNowNs = {});
     ~LibIndex();
     LibIndex(const LibIndex&) = delete;
     LibIndex& operator=(const LibIndex&) = delete;
@@ -154,6 +156,8 @@ private:
     bool badFile_ = false;                  // the file at cacheId_ did not parse
     Error unreadable_;                      // the file is there but could not be read: no write
     GoneFiles gone_;                        // folder listings kept between listings
+    uint64_t entriesGen_ = 1;               // moves whenever cache_ changes
+    uint64_t goneCheckedGen_ = 0;           // cache_ as of a check that found no file gone
     bool sweptTemps_ = false;               // leftovers of a writer that died were removed
 
     std::mutex queueMu_;  // guards queue_ and writing_; never waited on while mu_ is held

@@ -10,12 +10,13 @@
 // Run with `npm run bench:batch`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
 import { loadavg } from 'node:os'
 import { afterAll, expect, it } from 'vitest'
+import { describeGaps, slotGaps } from './slots'
 import { traceMainThread } from './trace'
 import { cleanupTemps, openBrowser, requireMethods, startGateway, startLumora, stopAll } from '../e2e/harness'
 import { byTest } from '../e2e/pages'
 import {
   count, dataFolder, filesUnder, newAccount, openGenerator, setCopies, setPrompt, simRequests,
-  today, waitCards, type SimRequest,
+  today, waitCards,
 } from '../e2e/gen'
 
 const TASKS = 100
@@ -70,21 +71,8 @@ it(
       const cpuOver = tasks.filter((t) => t.cpu > LONG_TASK_BUDGET_MS).length
       const seen = await simRequests(gateway, 0)
 
-      const creates = seen.filter((r) => r.method === 'POST' && r.path === '/api/image-tasks/generations' && r.status < 300)
-      const downloads = seen.filter((r) => r.side === 'storage' && r.method === 'GET' && r.status < 300)
-      const gaps: number[] = []
-      const gapAt: Array<[number, number]> = [] // gap, and when its download was answered (ms after the first creation)
-      let next = CONCURRENCY // the first ten start at once
-      for (const d of downloads) {
-        if (next >= creates.length) break
-        const c = creates[next]!
-        gaps.push(Math.max(0, c.ms - d.ms))
-        gapAt.push([Math.max(0, c.ms - d.ms), d.ms - creates[0]!.ms])
-        next++
-      }
-      gaps.sort((a, b) => a - b)
-      gapAt.sort((a, b) => b[0] - a[0])
-      console.log(`[bench] longest settle→creation gaps (ms after the first creation: gap): ${gapAt.slice(0, 5).map(([g, at]) => `${at.toFixed(0)}: ${g.toFixed(0)}`).join(', ')}`)
+      const slots = slotGaps(seen, CONCURRENCY)
+      const { creates, downloads, gaps } = slots
       const files = filesUnder(downloadDir).filter((f) => f.startsWith(today() + '/'))
       const long = (await page.evaluate(() => (window as unknown as { __long: number[] }).__long)) as number[]
       const longest = long.length ? Math.max(...long) : 0
@@ -97,10 +85,9 @@ it(
         `[bench] long tasks (start after the click, ms: duration, CPU): ` +
           longAt.map((at, i) => `${(at - clickAt).toFixed(0)}: ${long[i]!.toFixed(0)}, ${cpuOf(long[i]!).toFixed(0)}`).join('; '),
       )
-      const p = (q: number) => gaps[Math.min(gaps.length - 1, Math.floor(q * gaps.length))] ?? 0
       console.log(
         `[bench] batch ${TASKS} @${CONCURRENCY}: ${creates.length} creations, ${downloads.length} downloads, ` +
-          `settle→next creation median ${p(0.5).toFixed(0)} ms, p95 ${p(0.95).toFixed(0)} ms, max ${(gaps.at(-1) ?? 0).toFixed(0)} ms; ` +
+          `${describeGaps(slots)}; ` +
           `${files.length} files; ${(wall / 1000).toFixed(1)} s in all; ` +
           `long tasks ${long.length}, longest ${longest.toFixed(0)} ms (budget ${LONG_TASK_BUDGET_MS} ms); ` +
           `main thread: ${cpuOver} tasks over ${LONG_TASK_BUDGET_MS} ms of CPU, longest ${cpuLongest.toFixed(0)} ms CPU ` +

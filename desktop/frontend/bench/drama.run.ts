@@ -7,6 +7,8 @@
 //    (besides the percentages); one draft write, 400 ms after the last keystroke.
 // 3. Opening the view on a stored 30-shot draft, all done (20 stills, 10 videos): no long task
 //    over 50 ms until every card is drawn.
+// 4. 生成分镜图 over the 30 shots at concurrency 10, 2 to 6 s per image (as the batch benchmark):
+//    from the simulator's log, no slot idles over 200 ms while shots wait.
 // Run with `npm run bench:drama`. LUMORA_BIN and LUMORA_SIM as for the e2e tests.
 import { execFileSync } from 'node:child_process'
 import { copyFileSync, writeFileSync } from 'node:fs'
@@ -14,10 +16,11 @@ import { loadavg } from 'node:os'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, expect, it } from 'vitest'
+import { describeGaps, slotGaps } from './slots'
 import { traceMainThread } from './trace'
 import { cleanupTemps, openBrowser, requireMethods, startGateway, startLumora, stopAll } from '../e2e/harness'
 import { byTest, login, waitVisible } from '../e2e/pages'
-import { dataFolder, pngBytes } from '../e2e/gen'
+import { dataFolder, pngBytes, simRequests } from '../e2e/gen'
 import { exampleStoryboard } from '../src/studio/example'
 import studioUsers from '../../film/studio_users.json'
 
@@ -27,6 +30,7 @@ const WATCH_MS = 10_000
 const IDLE_MS = 5_000
 const LONG_TASK_BUDGET_MS = 50
 const KEYS = 20
+const IDLE_BUDGET_MS = 200
 
 afterAll(cleanupTemps)
 
@@ -233,4 +237,49 @@ it(
     }
   },
   120000,
+)
+
+it(
+  `生成分镜图 over ${SHOTS} shots at concurrency ${RUNNING}, 2 to 6 s each: no slot idles while shots wait`,
+  async () => {
+    // 2 s of generation, plus 0 to 4 s more before the program learns of it
+    const gateway = await startGateway(['--task-ms', '2000'])
+    await gateway.setFaults({ latency: { 'GET /api/image-tasks': { ms: 0, jitter: 4000 } } })
+    const { dataDir, downloadDir } = dataFolder(gateway, { concurrency: RUNNING })
+    const app = await startLumora({ dataDir, gateway })
+    const browser = await openBrowser()
+    try {
+      await requireMethods(app, ['Generate'])
+      const { page } = browser
+      await page.goto(app.url)
+      await waitVisible(page, 'login-card')
+      const draft = seededDraft(downloadDir)
+      await page.evaluate((d) => {
+        localStorage.setItem('lumora.guideSeen', '1')
+        localStorage.setItem('draft:drama', JSON.stringify(d))
+      }, draft)
+      await login(page, studioUsers[0]!, 'studio1234')
+      await waitVisible(page, 'frame')
+      await page.goto(`${app.origin}/#/drama`)
+      await waitVisible(page, 'shot-card')
+      const t0 = Date.now()
+      await byTest(page, 'render-shots').click()
+      await page.waitForFunction(
+        (n) => document.querySelectorAll('[data-testid="shot-card"].is-done').length === n,
+        SHOTS,
+        { timeout: 180000, polling: 1000 },
+      )
+      const wall = Date.now() - t0
+      const slots = slotGaps(await simRequests(gateway, 0), RUNNING)
+      console.log(
+        `[bench] drama 生成分镜图 ${SHOTS} @${RUNNING}: ${slots.creates.length} creations, ${slots.downloads.length} downloads, ` +
+          `${describeGaps(slots)}; ${(wall / 1000).toFixed(1)} s in all; load ${loadavg()[0]!.toFixed(1)}`,
+      )
+      expect(slots.creates).toHaveLength(SHOTS)
+      expect(slots.gaps.at(-1) ?? 0).toBeLessThanOrEqual(IDLE_BUDGET_MS)
+    } finally {
+      await stopAll(browser.close, app.stop, gateway.stop)
+    }
+  },
+  240000,
 )

@@ -87,3 +87,46 @@ TEST(GoneFiles, AnswersByTheDiskForWhatTheListingCannotTell) {
                            d + "/real.png/inside.png", "relative/a.png"}),
               (std::vector<bool>{false, true, false, false, false, false}));
 }
+
+// The last listing's answers stand only while every folder it asked about is as it was and
+// settled, and no answer came from the disk; any change to a folder or its reach voids them.
+TEST(GoneFiles, LastRoundHoldsOnlyWhileEveryFolderIsAsItWas) {
+    TempDir dir;
+    const std::string d = dir / "dl", away = dir / "unplugged";
+    spit(d + "/a.png", "a");
+    spit(d + "/b.png", "b");
+    ageFolder(d);
+    GoneFiles gone([] { return realNowNs() + 3600LL * 1000000000; });
+    EXPECT_FALSE(gone.lastRoundStillHolds()) << "before any listing";
+    const std::vector<std::string> paths{d + "/a.png", d + "/b.png", away + "/x.png"};
+
+    EXPECT_EQ(round(gone, paths), (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(gone.lastRoundStillHolds());
+    EXPECT_TRUE(gone.lastRoundStillHolds()) << "asking reads nothing and changes nothing";
+
+    std::filesystem::remove(d + "/b.png");
+    EXPECT_FALSE(gone.lastRoundStillHolds()) << "a file removed from a listed folder";
+    EXPECT_EQ(round(gone, paths), (std::vector<bool>{false, true, false}));
+    EXPECT_FALSE(gone.lastRoundStillHolds()) << "b.png was answered by the disk";
+    EXPECT_EQ(round(gone, {d + "/a.png", away + "/x.png"}), (std::vector<bool>{false, false}));
+    EXPECT_TRUE(gone.lastRoundStillHolds());
+
+    std::filesystem::create_directories(away);
+    EXPECT_FALSE(gone.lastRoundStillHolds()) << "an unreachable folder came back";
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+    };
+    std::filesystem::create_symlink(d + "/a.png", d + "/link.png");
+    ageFolder(d);
+    for (const Case& c : {Case{"a link, asked on disk", {d + "/link.png"}},
+                          Case{"a path that is not absolute and clean", {"relative/a.png"}}}) {
+        round(gone, c.paths);
+        EXPECT_FALSE(gone.lastRoundStillHolds()) << c.what;
+    }
+
+    GoneFiles realClock;
+    round(realClock, {d + "/a.png"});
+    EXPECT_FALSE(realClock.lastRoundStillHolds()) << "a folder changed within the last seconds is never trusted";
+}

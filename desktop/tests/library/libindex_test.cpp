@@ -249,6 +249,48 @@ TEST(LibIndex, SeesChangesMadeByAnotherProcess) {
     EXPECT_FALSE(lib.has("/p/bbbb.png"));
 }
 
+std::vector<std::string> listedIds(LibIndex& lib, const std::vector<std::string>& folders) {
+    std::vector<std::string> ids;
+    for (const auto& e : lib.entries(folders)) ids.push_back(e.id);
+    return ids;
+}
+
+// A listing may reuse the last check for gone files only while nothing changed: a file removed
+// from its folder, an entry added for a file that is not there, and another program's entry
+// for a missing file are each pruned at the next listing.
+TEST(LibIndex, ListingSeesEveryGoneFileAfterAnUnchangedOne) {
+    TempDir dir;
+    const std::string d = dir / "dl";
+    spit(d + "/a.png", "a");
+    spit(d + "/b.png", "b");
+    timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.c_str(), old, 0), 0);
+    const std::string path = dir / "library.json";
+    // An hour ahead: the folder's change time counts as settled, so the check can be reused.
+    LibIndex lib(path, {}, [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        return (static_cast<int64_t>(t.tv_sec) + 3600) * 1000000000 + t.tv_nsec;
+    });
+    ASSERT_FALSE(lib.add(entry("a", d + "/a.png")));
+    ASSERT_FALSE(lib.add(entry("b", d + "/b.png")));
+    const std::vector<std::string> folders{d};
+    EXPECT_EQ(listedIds(lib, folders), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(listedIds(lib, folders), (std::vector<std::string>{"b", "a"}));
+
+    ::unlink((d + "/b.png").c_str());
+    EXPECT_EQ(listedIds(lib, folders), (std::vector<std::string>{"a"}));
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.c_str(), old, 0), 0);
+    EXPECT_EQ(listedIds(lib, folders), (std::vector<std::string>{"a"}));
+
+    ASSERT_FALSE(lib.add(entry("c", d + "/c.png")));
+    EXPECT_EQ(listedIds(lib, folders), (std::vector<std::string>{"a"}));
+
+    LibIndex other(path);
+    ASSERT_FALSE(other.add(entry("d", d + "/d.png")));
+    EXPECT_EQ(listedIds(lib, folders), (std::vector<std::string>{"a"}));
+}
+
 TEST(LibIndex, MarkDeletedKeepsRestorableEntriesOnly) {
     TempDir dir;
     LibIndex lib(dir / "library.json");
