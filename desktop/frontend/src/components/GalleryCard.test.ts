@@ -31,10 +31,15 @@ describe('gallery card', () => {
     }
   })
 
-  it('makes its video element only when the card first comes near the viewport', async () => {
-    // one observer for the page, as a browser would run it: the test says which cards are near
-    let report: ((entries: Array<{ target: Element; isIntersecting: boolean }>) => void) | null = null
-    const watched = new Set<Element>()
+  // one observer for the page, as a browser would run it (made once, then kept): the test says
+  // which cards are near
+  let report: ((entries: Array<{ target: Element; isIntersecting: boolean }>) => void) | null = null
+  const watched = new Set<Element>()
+  it.each([
+    ['video', 'video', 'mp4', '/local?p='],
+    ['picture', 'img', 'png', '/localthumb?p='],
+  ])('makes its %s element only when the card first comes near the viewport', async (_, tag, ext, route) => {
+    watched.clear()
     vi.stubGlobal(
       'IntersectionObserver',
       class {
@@ -51,21 +56,22 @@ describe('gallery card', () => {
       },
     )
     try {
-      const video = (id: string) => item({ id, kind: 'video', status: 'done', thumb: `/local?p=${id}.mp4`, savedPath: `/o/${id}.mp4` })
-      const a = mount(GalleryCard, { props: { item: video('a') } })
-      const b = mount(GalleryCard, { props: { item: video('b') } })
+      const kind = tag === 'video' ? 'video' : 'image'
+      const media = (id: string) => item({ id, kind, status: 'done', thumb: `${route}${id}.${ext}`, savedPath: `/o/${id}.${ext}` })
+      const a = mount(GalleryCard, { props: { item: media('a') } })
+      const b = mount(GalleryCard, { props: { item: media('b') } })
       await flushPromises()
-      expect(a.find('video').exists()).toBe(false)
-      expect(b.find('video').exists()).toBe(false)
+      expect(a.find(tag).exists()).toBe(false)
+      expect(b.find(tag).exists()).toBe(false)
       expect(watched.size).toBe(2)
       const picA = a.find('.gpic').element
       report!([{ target: picA, isIntersecting: false }])
       await flushPromises()
-      expect(a.find('video').exists()).toBe(false)
+      expect(a.find(tag).exists()).toBe(false)
       report!([{ target: picA, isIntersecting: true }])
       await flushPromises()
-      expect(a.find('video').attributes('src')).toBe('/local?p=a.mp4')
-      expect(b.find('video').exists()).toBe(false)
+      expect(a.find(tag).attributes('src')).toBe(`${route}a.${ext}`)
+      expect(b.find(tag).exists()).toBe(false)
       expect(watched.has(picA)).toBe(false) // told once, then no longer watched
       b.unmount() // a card that goes before it came near stops waiting
       expect(watched.size).toBe(0)
