@@ -7,7 +7,7 @@ import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
 import { afterAll, expect, it } from 'vitest'
 import { cleanupTemps, openBrowser, startGateway, startLumora, stopAll } from '../e2e/harness'
-import { freshUserName, register } from '../e2e/pages'
+import { freshUserName, register, skipGuide } from '../e2e/pages'
 
 const SCRIPT_BUDGET = 150 * 1024
 const READY_BUDGET_MS = 500
@@ -38,6 +38,7 @@ it('navigation to interactive in headless Chromium', async () => {
   try {
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     const target = 'frame'
     await register(page, freshUserName(), 'secret123')
     const times: number[] = []
