@@ -164,8 +164,9 @@ describe('credit history', () => {
           { type: 'cdk', title: '', amount: 1000, created_at: at },
           { type: 'gift', title: '', amount: 12.5, created_at: 0 },
           { type: 'adjust', title: '', amount: -20, created_at: at },
+          { type: 'promo', title: '<img src=x onerror="window.__pwned=1">活动', amount: 5, created_at: at },
         ],
-        total: 3,
+        total: 4,
         page: 1,
       },
     })
@@ -173,8 +174,11 @@ describe('credit history', () => {
       ['兑换码', '2025-07-31 09:05', '+1,000'],
       ['积分入账', '', '+12.5'],
       ['后台调整', '2025-07-31 09:05', '-20'],
+      ['<img src=x onerror="window.__pwned=1">活动', '2025-07-31 09:05', '+5'],
     ])
-    expect(w.findAll('.rc-amount').map((a) => a.classes('deduction'))).toEqual([false, false, true])
+    // a title from the gateway is text, never markup
+    expect(w.find('[data-testid=history-list] img').exists()).toBe(false)
+    expect(w.findAll('.rc-amount').map((a) => a.classes('deduction'))).toEqual([false, false, true, false])
     expect(w.find('[data-testid=pager]').exists()).toBe(false)
     w.unmount()
   })
