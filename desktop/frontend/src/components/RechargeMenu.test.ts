@@ -150,7 +150,8 @@ describe('recharge panel', () => {
     expect(fake.argsOf('RedeemCDK')).toEqual([['A']])
     slow.waiting[0]!.resolve({ amount: 1, credits: 501 })
     await flushPromises()
-    expect(w.find('[data-testid=redeem-submit]').attributes('disabled')).toBeDefined() // field emptied
+    await w.find('[data-testid=redeem-code]').setValue('B')
+    expect(w.find('[data-testid=redeem-submit]').attributes('disabled')).toBeUndefined()
     w.unmount()
   })
 })
