@@ -2,16 +2,21 @@
 // to the page being interactive (the splash replaced by the frame of a signed-in account) in
 // headless Chromium against the program in serve mode and the gateway simulator.
 // Run with `npm run bench:page` (builds first). LUMORA_BIN and LUMORA_SIM as for the e2e tests.
-import { readdirSync, readFileSync } from 'node:fs'
+// The growth check builds this tree's page and a base revision's (LUMORA_PAGE_BASE, else the
+// fork point from main) one after the other in the same run and compares their scripts.
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, readdirSync, readFileSync, symlinkSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
 import { afterAll, expect, it } from 'vitest'
-import { cleanupTemps, openBrowser, startGateway, startLumora, stopAll } from '../e2e/harness'
-import { freshUserName, register } from '../e2e/pages'
+import { cleanupTemps, freshTemp, openBrowser, startGateway, startLumora, stopAll } from '../e2e/harness'
+import { freshUserName, register, skipGuide } from '../e2e/pages'
 
 const SCRIPT_BUDGET = 150 * 1024
+const GROWTH_BUDGET = 15 * 1024
 const READY_BUDGET_MS = 500
 const RUNS = 7
+const here = join(import.meta.dirname, '..')
 
 afterAll(cleanupTemps)
 
@@ -31,6 +36,43 @@ it('script and style sizes after the build', () => {
   expect(js.gzip).toBeLessThan(SCRIPT_BUDGET)
 })
 
+/** Builds the page of `root` (a desktop/frontend folder) into `outDir`; the gzip size of its script. */
+function builtScriptGzip(root: string, outDir: string): number {
+  // as `npm run build` does it: this process runs under the test runner, whose NODE_ENV=test
+  // would give Vue's development build
+  const env: Record<string, string | undefined> = { ...process.env, NODE_ENV: 'production' }
+  for (const k of Object.keys(env)) if (k.startsWith('VITEST')) delete env[k]
+  execFileSync(join(here, 'node_modules', '.bin', 'vite'), ['build', '--mode', 'production', '--logLevel', 'error', '--outDir', outDir, '--emptyOutDir'], {
+    cwd: root,
+    env,
+    stdio: ['ignore', 'ignore', 'inherit'],
+  })
+  const dir = join(outDir, 'assets')
+  const js = readdirSync(dir).filter((n) => n.endsWith('.js'))
+  expect(js).toHaveLength(1)
+  return gzipSync(readFileSync(join(dir, js[0]!)), { level: 9 }).length
+}
+
+it('script growth against the base revision, both built in this run', () => {
+  const git = (...args: string[]) => execFileSync('git', args, { cwd: here, encoding: 'utf8' }).trim()
+  const base = process.env.LUMORA_PAGE_BASE || git('merge-base', 'HEAD', 'main')
+  const top = git('rev-parse', '--show-toplevel')
+  const tree = freshTemp('lumora-page-base-')
+  execFileSync('sh', ['-c', `git -C "$1" archive "$2" desktop | tar -x -C "$3"`, 'sh', top, base, tree])
+  const baseRoot = join(tree, 'desktop', 'frontend')
+  symlinkSync(join(here, 'node_modules'), join(baseRoot, 'node_modules'))
+  const out = freshTemp('lumora-page-out-')
+  mkdirSync(join(out, 'now'))
+  const now = builtScriptGzip(here, join(out, 'now'))
+  const before = builtScriptGzip(baseRoot, join(out, 'base'))
+  const growth = now - before
+  console.log(
+    `page script gzip: base ${base.slice(0, 10)} ${(before / 1024).toFixed(1)} KB, this tree ${(now / 1024).toFixed(1)} KB, ` +
+      `growth ${(growth / 1024).toFixed(1)} KB (${(now / before).toFixed(3)}x the base)`,
+  )
+  expect(growth).toBeLessThanOrEqual(GROWTH_BUDGET)
+}, 120000)
+
 it('navigation to interactive in headless Chromium', async () => {
   const gateway = await startGateway()
   const app = await startLumora({ gateway })
@@ -38,6 +80,7 @@ it('navigation to interactive in headless Chromium', async () => {
   try {
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     const target = 'frame'
     await register(page, freshUserName(), 'secret123')
     const times: number[] = []

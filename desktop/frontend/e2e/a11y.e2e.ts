@@ -7,7 +7,7 @@ import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
 import { openBrowser, startGateway, startLumora, stopAfterEach } from './harness'
 import { byTest, freshUserName, login, waitText, waitVisible } from './pages'
-import { dataFolder, newAccount, openGenerator, setCopies, setPrompt, waitCards } from './gen'
+import { dataFolder, newAccount, openGenerator, setCopies, setPrompt, simControl, waitCards } from './gen'
 
 const running = stopAfterEach()
 
@@ -172,6 +172,39 @@ describe('accessibility (axe-core)', () => {
     await audit(page, 'drama view, with a film', found)
     report(found)
   }, 240000)
+
+  it('the recharge panel (history with pages, a failed load) and the guide (first and last chapter)', async () => {
+    const found: string[] = []
+    const gateway = (running.gateway = await startGateway())
+    const name = await newAccount(gateway, 500)
+    const { dataDir } = dataFolder(gateway)
+    const app = (running.app = await startLumora({ dataDir, gateway }))
+    const browser = (running.browser = await openBrowser())
+    const page = browser.page
+    await page.goto(app.url)
+    await waitVisible(page, 'login-card')
+    await login(page, name, 'pass1234')
+    await waitVisible(page, 'guide-dialog')
+    await audit(page, 'guide, first chapter', found)
+    await byTest(page, 'guide-chapter').last().click()
+    await waitText(page, 'guide-count', (t) => t === '7 / 7')
+    await audit(page, 'guide, last chapter', found)
+    await byTest(page, 'guide-next').click()
+
+    for (let i = 1; i <= 6; i++) {
+      await simControl(gateway, '/__sim/redeem-codes', { code: `A11Y-${i}`, amount: i })
+      await app.call('RedeemCDK', `A11Y-${i}`)
+    }
+    await gateway.setFaults({ override: { '/admin/api/credit-logs': { status: 503, body: { detail: '记录服务正在维护' }, times: 1 } } })
+    await byTest(page, 'recharge-chip').click()
+    await waitText(page, 'history-error', (t) => t !== '')
+    await audit(page, 'recharge panel, a failed load', found)
+    await byTest(page, 'history-refresh').click()
+    await waitText(page, 'pager-count', (t) => t === '1 / 2')
+    await byTest(page, 'redeem-code').fill('LUMORA-DEMO-50')
+    await audit(page, 'recharge panel with its history', found)
+    report(found)
+  }, 120000)
 
   it('the sign-in view with its error shown', async () => {
     const found: string[] = []

@@ -2,7 +2,7 @@
 // and a setting saved through the page.
 import { describe, expect, it } from 'vitest'
 import { openBrowser, shot, startGateway, startLumora, stopAfterEach } from './harness'
-import { byTest, freshUserName, register, waitText, waitVisible } from './pages'
+import { byTest, freshUserName, register, skipGuide, waitText, waitVisible } from './pages'
 
 const running = stopAfterEach()
 
@@ -50,6 +50,7 @@ describe('settings through the page, with the gateway simulator', () => {
     const browser = (running.browser = await openBrowser())
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     await register(page, freshUserName(), 'secret123')
     await page.goto(app.origin + '/#/settings')
     await waitVisible(page, 'concurrency')
@@ -76,6 +77,7 @@ describe('settings through the page, with the gateway simulator', () => {
     const browser = (running.browser = await openBrowser())
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     await register(page, freshUserName(), 'secret123')
     for (const kind of ['image', 'video']) {
       await page.goto(`${app.origin}/#/${kind}`)
@@ -89,6 +91,16 @@ describe('settings through the page, with the gateway simulator', () => {
     await waitText(page, 'settings-version', (t) => /^\d+\.\d+\.\d+$/.test(t))
     await byTest(page, 'update-check').click()
     await waitText(page, 'update-line', (t) => t === '已经是最新版本')
+    // the recharge panel: shop address, history, a redeem; then the guide from its chip
+    await byTest(page, 'recharge-chip').click()
+    await page.locator('[data-testid="history-list"], [data-testid="history-empty"]').first().waitFor()
+    await byTest(page, 'redeem-code').fill('NO-SUCH-CODE')
+    await byTest(page, 'redeem-submit').click()
+    await waitText(page, 'toast-text', (t) => t === '兑换码不存在')
+    await page.keyboard.press('Escape')
+    await byTest(page, 'guide-chip').click()
+    await waitVisible(page, 'guide-dialog')
+    await byTest(page, 'guide-close').click()
     await page.reload()
     await waitVisible(page, 'frame')
     await browser.bridgeSettled()

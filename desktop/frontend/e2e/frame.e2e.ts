@@ -4,7 +4,7 @@ import {
   cleanupTemps, freshTemp, openBrowser, shot, startGateway, startLumora, stopAll,
   type Browser, type Gateway, type Lumora,
 } from './harness'
-import { byTest, freshUserName, login, register, waitText, waitVisible } from './pages'
+import { byTest, freshUserName, login, register, skipGuide, waitText, waitVisible } from './pages'
 
 let gateway: Gateway
 let app: Lumora
@@ -49,6 +49,7 @@ describe('frame and sign-in', () => {
   it('a wrong password shows the gateway text and clears the password field', async () => {
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     const name = freshUserName()
     await register(page, name, PASSWORD)
     await byTest(page, 'avatar').click()
@@ -86,6 +87,7 @@ describe('frame and sign-in', () => {
   it('check-in shows the award and the streak', async () => {
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     await register(page, freshUserName(), PASSWORD)
     const chip = byTest(page, 'checkin-chip')
     await waitText(page, 'checkin-chip', (t) => t === '签到领积分')
@@ -103,6 +105,7 @@ describe('frame and sign-in', () => {
   it('sign-out returns to the login view and removes the stored queue', async () => {
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     await register(page, freshUserName(), PASSWORD)
     await page.evaluate(() => localStorage.setItem('lmr.queue.v1', JSON.stringify({ tasks: [], batches: {} })))
     await byTest(page, 'avatar').click()
@@ -117,6 +120,7 @@ describe('frame and sign-in', () => {
   it('a user outside the allow-list who asks for #/drama lands on #/image', async () => {
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     await register(page, freshUserName(), PASSWORD)
     await page.goto(app.origin + '/#/drama')
     await waitText(page, 'route-title', (t) => t === '生图')
@@ -127,6 +131,7 @@ describe('frame and sign-in', () => {
   it('theme and accent survive a restart of the program', async () => {
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     await register(page, freshUserName(), PASSWORD)
     await page.goto(app.origin + '/#/settings')
     await waitVisible(page, 'theme-choices')

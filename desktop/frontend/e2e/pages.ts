@@ -55,3 +55,11 @@ export async function login(page: Page, account: string, password: string): Prom
   await byTest(page, 'login-password').fill(password)
   await byTest(page, 'login-submit').click()
 }
+
+/**
+ * Marks the first-use guide as seen, so it does not cover the frame after signing in. Call it
+ * once the page is on the program's origin, before signing in.
+ */
+export async function skipGuide(page: Page): Promise<void> {
+  await page.evaluate(() => localStorage.setItem('lumora.guideSeen', '1'))
+}

@@ -8,7 +8,7 @@ import {
   cleanupTemps, freshTemp, openBrowser, shot, startGateway, startLumora, stopAll,
   type Browser, type Gateway, type Lumora,
 } from './harness'
-import { byTest, freshUserName, register, waitText, waitVisible } from './pages'
+import { byTest, freshUserName, register, skipGuide, waitText, waitVisible } from './pages'
 
 let gateway: Gateway
 let app: Lumora
@@ -53,6 +53,7 @@ describe('update dialog', () => {
     browser = await openBrowser()
     const { page } = browser
     await page.goto(app.url)
+    await skipGuide(page)
     await register(page, freshUserName(), 'secret123')
     await page.goto(app.origin + '/#/settings')
     await byTest(page, 'update-check').click()

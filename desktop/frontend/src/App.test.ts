@@ -4,8 +4,9 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import App from './App.vue'
 import { DRAMA_USERS } from './drama'
 import { makeRouter } from './routes'
-import { memoryStorage, useStorage } from './storage'
+import { memoryStorage, readKey, useStorage, writeKey } from './storage'
 import { auth, resetAuth } from './stores/auth'
+import { overlays } from './stores/overlays'
 import { clearTasks, queue } from './stores/queue'
 import { settingsState } from './stores/settings'
 import { ui } from './stores/ui'
@@ -203,6 +204,45 @@ describe('frame', () => {
     await w.find('[data-testid=theme-toggle]').trigger('click')
     await flushPromises()
     expect(fake.argsOf('SaveSettings')).toEqual([[expect.objectContaining({ theme: 'light' })]])
+    w.unmount()
+  })
+})
+
+describe('overlays from the frame', () => {
+  it('the guide opens at the first sign-in; 开始使用 on its last chapter stores lumora.guideSeen for good', async () => {
+    const { w } = await boot({ name: 'amy' })
+    expect(w.find('[data-testid=guide-dialog]').exists()).toBe(true)
+    await w.findAll('[data-testid=guide-chapter]').at(-1)!.trigger('click')
+    await w.find('[data-testid=guide-next]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid=guide-dialog]').exists()).toBe(false)
+    expect(readKey('lumora.guideSeen')).toBe('1')
+    w.unmount()
+    resetAuth(false)
+    const again = await boot({ name: 'amy' })
+    expect(auth.authed).toBe(true)
+    expect(again.w.find('[data-testid=guide-dialog]').exists()).toBe(false)
+    // the chip still opens it, at its first chapter
+    await again.w.find('[data-testid=guide-chip]').trigger('click')
+    expect(again.w.find('[data-testid=guide-count]').text()).toBe('1 / 7')
+    again.w.unmount()
+  })
+
+  it('the 充值 chip opens the recharge panel, which loads the history; Escape closes it', async () => {
+    writeKey('lumora.guideSeen', '1')
+    const { w, fake } = await boot({ name: 'amy' }, { ShopURL: '', CreditLogs: { items: [], total: 0, page: 1 } })
+    const chip = w.find('[data-testid=recharge-chip]')
+    expect(chip.attributes('aria-expanded')).toBe('false')
+    await chip.trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid=recharge-panel]').exists()).toBe(true)
+    expect(chip.attributes('aria-expanded')).toBe('true')
+    expect(w.find('[data-testid=recharge-balance]').text()).toBe('余额 1,240')
+    expect(fake.argsOf('CreditLogs')).toEqual([[1, 5]])
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flushPromises()
+    expect(w.find('[data-testid=recharge-panel]').exists()).toBe(false)
+    expect(overlays.recharge).toBe(false)
     w.unmount()
   })
 })
