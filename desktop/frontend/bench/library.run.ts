@@ -144,11 +144,14 @@ async function searchTimes(page: Page, terms: string[]): Promise<number[]> {
   }, terms)
 }
 
-/** ms from a click on the first `click` element labelled `label` (any when empty) to the frame after `watch`'s text changed. */
+/** ms from a click on the first `click` element labelled `label` (any when empty) to the frame after the first `watch` element's id or text changed. */
 async function clickToFrame(page: Page, click: string, label: string, watch: string): Promise<number> {
   return page.evaluate(
     async ([click, label, watch]) => {
-      const text = () => document.querySelector(watch)?.textContent ?? ''
+      const text = () => {
+        const el = document.querySelector(watch)
+        return el ? `${el.getAttribute('data-id') ?? ''}|${el.textContent ?? ''}` : ''
+      }
       const before = text()
       const target = [...document.querySelectorAll<HTMLElement>(click)].find((b) => !label || b.textContent?.trim() === label)!
       const t0 = performance.now()
@@ -214,6 +217,17 @@ async function measureOpening(gateway: Gateway, n: number): Promise<Opening & { 
     // search: Latin keystrokes alternate a digit on and off, Chinese ones walk the words
     const latin = Array.from({ length: 20 }, (_, i) => (i % 2 ? 'prompt 4' : `prompt 4${(i / 2) % 10}`))
     const chinese = Array.from({ length: 20 }, (_, i) => CHINESE[i % CHINESE.length]!)
+    // the query alone through the bridge, for the share of a keystroke that is the round trip
+    const queryAlone = await page.evaluate(async (terms) => {
+      const call = (window as unknown as { lumora: { call(m: string, ...a: unknown[]): Promise<unknown> } }).lumora.call
+      const out: number[] = []
+      for (const search of terms) {
+        const t0 = performance.now()
+        await call('LibraryQuery', { search, kind: 'all', showHidden: false, offset: 0, limit: 200 })
+        out.push(performance.now() - t0)
+      }
+      return out.sort((a, b) => a - b)[Math.floor(out.length / 2)]!
+    }, latin)
     const endSearchTrace = await traceMainThread(page, 'toplevel')
     const latinMs = await searchTimes(page, latin)
     const chineseMs = await searchTimes(page, chinese)
@@ -222,7 +236,7 @@ async function measureOpening(gateway: Gateway, n: number): Promise<Opening & { 
 
     // a page change, then 全选 in the export mode
     const endPageTrace = await traceMainThread(page, 'toplevel')
-    const pageMs = await clickToFrame(page, '[data-testid="pager"] button', '下一页', '[data-testid="pager"] [aria-current="page"]')
+    const pageMs = await clickToFrame(page, '[data-testid="pager"] button', '下一页', '[data-testid="library"] [data-testid="card"]')
     await byTest(page, 'export-mode').click()
     const allMs = await clickToFrame(page, '[data-testid="select-all"]', '', '[data-testid="sel-count"]')
     const pageCpu = worst(await endPageTrace())
@@ -250,7 +264,8 @@ async function measureOpening(gateway: Gateway, n: number): Promise<Opening & { 
     const mountedAfter = await page.locator('[data-testid="library"] [data-testid="card"]').count()
     console.log(
       `[bench] 素材库 at ${n}: search keystroke to frame p95 Latin ${pct(latinMs, 0.95).toFixed(0)} ms, Chinese ${pct(chineseMs, 0.95).toFixed(0)} ms ` +
-        `(medians ${pct(latinMs, 0.5).toFixed(0)}, ${pct(chineseMs, 0.5).toFixed(0)}), longest task while searching ${searchCpu.toFixed(0)} ms CPU; ` +
+        `(medians ${pct(latinMs, 0.5).toFixed(0)}, ${pct(chineseMs, 0.5).toFixed(0)}; the query alone through the bridge, median ${queryAlone.toFixed(0)} ms), ` +
+        `longest task while searching ${searchCpu.toFixed(0)} ms CPU; ` +
         `page change ${pageMs.toFixed(0)} ms, 全选 ${allMs.toFixed(0)} ms, longest task ${pageCpu.toFixed(0)} ms CPU ` +
         `(LibraryIds of ${idsAlone[1]} through the bridge alone ${idsAlone[0]!.toFixed(0)} ms); ` +
         `heap ${heapOpen.toFixed(1)} MB after opening, ${heapAfter.toFixed(1)} MB after 5 hide-and-reload cycles; ` +
