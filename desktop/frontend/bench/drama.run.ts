@@ -19,7 +19,7 @@ import { afterAll, expect, it } from 'vitest'
 import { describeGaps, slotGaps } from './slots'
 import { traceMainThread } from './trace'
 import { cleanupTemps, openBrowser, requireMethods, startGateway, startLumora, stopAll } from '../e2e/harness'
-import { byTest, login, waitVisible } from '../e2e/pages'
+import { byTest, signIn, waitVisible } from '../e2e/pages'
 import { dataFolder, pngBytes, simRequests } from '../e2e/gen'
 import { exampleStoryboard } from '../src/studio/example'
 import studioUsers from '../../film/studio_users.json'
@@ -62,6 +62,21 @@ function doneDraft(downloadDir: string) {
     Object.assign(s, { status: 'done', savedPath: file, thumb: `/local?p=${encodeURIComponent(file)}`, mode: video ? 'video' : 'image' })
   })
   return d
+}
+
+/** Signs the studio's demo user in on a page whose stored storyboard is `draft`. */
+async function storeDraftAndSignIn(page: Page, url: string, draft: object): Promise<void> {
+  await page.goto(url)
+  await waitVisible(page, 'login-card')
+  await page.evaluate((d) => localStorage.setItem('draft:drama', JSON.stringify(d)), draft)
+  await signIn(page, url, studioUsers[0]!, 'studio1234')
+}
+
+/** The same, then the studio's view with its shot cards. */
+async function openStudio(page: Page, app: { url: string; origin: string }, draft: object): Promise<void> {
+  await storeDraftAndSignIn(page, app.url, draft)
+  await page.goto(`${app.origin}/#/drama`)
+  await waitVisible(page, 'shot-card')
 }
 
 /** Watches the board for `ms` while `act` runs: long tasks, DOM changes by where, draft writes. */
@@ -128,17 +143,7 @@ it(
     try {
       await requireMethods(app, ['Generate'])
       const { page } = browser
-      await page.goto(app.url)
-      await waitVisible(page, 'login-card')
-      const draft = seededDraft(downloadDir)
-      await page.evaluate((d) => {
-        localStorage.setItem('lumora.guideSeen', '1')
-        localStorage.setItem('draft:drama', JSON.stringify(d))
-      }, draft)
-      await login(page, studioUsers[0]!, 'studio1234')
-      await waitVisible(page, 'frame')
-      await page.goto(`${app.origin}/#/drama`)
-      await waitVisible(page, 'shot-card')
+      await openStudio(page, app, seededDraft(downloadDir))
       await page.waitForTimeout(1500)
 
       const idleTrace = await traceMainThread(page, 'devtools.timeline,toplevel,disabled-by-default-devtools.timeline')
@@ -198,15 +203,7 @@ it(
     const browser = await openBrowser()
     try {
       const { page } = browser
-      await page.goto(app.url)
-      await waitVisible(page, 'login-card')
-      const draft = doneDraft(downloadDir)
-      await page.evaluate((d) => {
-        localStorage.setItem('lumora.guideSeen', '1')
-        localStorage.setItem('draft:drama', JSON.stringify(d))
-      }, draft)
-      await login(page, studioUsers[0]!, 'studio1234')
-      await waitVisible(page, 'frame')
+      await storeDraftAndSignIn(page, app.url, doneDraft(downloadDir))
       await page.waitForTimeout(1000)
       await page.evaluate(() => {
         const w = window as unknown as { __long: number[] }
@@ -251,17 +248,7 @@ it(
     try {
       await requireMethods(app, ['Generate'])
       const { page } = browser
-      await page.goto(app.url)
-      await waitVisible(page, 'login-card')
-      const draft = seededDraft(downloadDir)
-      await page.evaluate((d) => {
-        localStorage.setItem('lumora.guideSeen', '1')
-        localStorage.setItem('draft:drama', JSON.stringify(d))
-      }, draft)
-      await login(page, studioUsers[0]!, 'studio1234')
-      await waitVisible(page, 'frame')
-      await page.goto(`${app.origin}/#/drama`)
-      await waitVisible(page, 'shot-card')
+      await openStudio(page, app, seededDraft(downloadDir))
       const t0 = Date.now()
       await byTest(page, 'render-shots').click()
       await page.waitForFunction(

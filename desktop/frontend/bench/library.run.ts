@@ -18,7 +18,7 @@ import type { Page } from 'playwright-core'
 import { afterAll, expect, it } from 'vitest'
 import { traceMainThread, type MainThreadTask } from './trace'
 import { cleanupTemps, freshTemp, openBrowser, requireMethods, startGateway, startLumora, stopAll, type Gateway } from '../e2e/harness'
-import { byTest, login, waitVisible } from '../e2e/pages'
+import { byTest, signIn, waitVisible } from '../e2e/pages'
 import { dataFolder, newAccount, pngBytes } from '../e2e/gen'
 import { BUILTIN_TEMPLATES } from '../src/templates/builtins'
 
@@ -84,14 +84,6 @@ function makeLibrary(gateway: Gateway, n: number, extra: Record<string, unknown>
   entries.sort((a, b) => (b.ts as number) - (a.ts as number))
   writeFileSync(join(dataDir, 'library.json'), JSON.stringify(entries))
   return { dataDir, downloadDir, samplePath: png }
-}
-
-async function signIn(page: Page, url: string, name: string): Promise<void> {
-  await page.goto(url)
-  await waitVisible(page, 'login-card')
-  await page.evaluate(() => localStorage.setItem('lumora.guideSeen', '1'))
-  await login(page, name, 'pass1234')
-  await waitVisible(page, 'frame')
 }
 
 const worst = (tasks: MainThreadTask[]) => tasks.reduce((m, t) => Math.max(m, t.cpu), 0)

@@ -6,7 +6,7 @@ import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
 import { freshTemp, openBrowser, shot, startGateway, startLumora, stopAfterEach, type Lumora } from './harness'
-import { byTest, freshUserName, login, register, waitText, waitVisible } from './pages'
+import { byTest, freshUserName, register, signIn, waitText, waitVisible } from './pages'
 import { dataFolder, newAccount, simControl } from './gen'
 
 const running = stopAfterEach()
@@ -59,11 +59,7 @@ describe('recharge panel', () => {
     const app = (running.app = await startLumora({ dataDir, gateway }))
     const browser = (running.browser = await openBrowser())
     const page = browser.page
-    await page.goto(app.url)
-    await waitVisible(page, 'login-card')
-    await page.evaluate(() => localStorage.setItem('lumora.guideSeen', '1'))
-    await login(page, name, 'pass1234')
-    await waitVisible(page, 'frame')
+    await signIn(page, app.url, name)
 
     // the simulator's site names a shop: the button shows
     await openPanel(page)

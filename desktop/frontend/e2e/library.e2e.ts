@@ -8,7 +8,7 @@ import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
 import { freshTemp, openBrowser, requireMethods, shot, startGateway, startLumora, stopAfterEach } from './harness'
-import { byTest, login, waitText, waitVisible } from './pages'
+import { byTest, signIn, waitText, waitVisible } from './pages'
 import { dataFolder, filesUnder, newAccount, pngBytes, simRequests } from './gen'
 
 const running = stopAfterEach()
@@ -98,11 +98,7 @@ describe('library view', () => {
     await requireMethods(app, ['LibraryQuery', 'LibraryIds', 'HideResults', 'ShowResult', 'DeleteFiles', 'ExportSized'])
     const browser = (running.browser = await openBrowser())
     const page = browser.page
-    await page.goto(app.url)
-    await waitVisible(page, 'login-card')
-    await page.evaluate(() => localStorage.setItem('lumora.guideSeen', '1'))
-    await login(page, name, 'pass1234')
-    await waitVisible(page, 'frame')
+    await signIn(page, app.url, name)
     await page.goto(`${app.origin}/#/library`)
     await waitVisible(page, 'library')
 

@@ -63,3 +63,12 @@ export async function login(page: Page, account: string, password: string): Prom
 export async function skipGuide(page: Page): Promise<void> {
   await page.evaluate(() => localStorage.setItem('lumora.guideSeen', '1'))
 }
+
+/** Opens the program's page, marks the guide seen and signs in: the frame is up when it returns. */
+export async function signIn(page: Page, url: string, account: string, password = 'pass1234'): Promise<void> {
+  await page.goto(url)
+  await waitVisible(page, 'login-card')
+  await skipGuide(page)
+  await login(page, account, password)
+  await waitVisible(page, 'frame')
+}
