@@ -135,6 +135,8 @@ export interface Lumora {
   origin: string
   token: string
   dataDir: string
+  /** The program's private HOME (with XDG_CONFIG_HOME and XDG_DATA_HOME inside it). */
+  home: string
   stderr(): string
   /** Calls a bound method the way scripts do, with the bearer token. */
   call(method: string, ...args: unknown[]): Promise<unknown>
@@ -149,6 +151,24 @@ export interface StartOptions {
   gateway?: Gateway
   env?: Record<string, string>
   args?: string[]
+  /**
+   * The private HOME to run in; by default the one this data folder ran in before, else a
+   * fresh one. Two programs share one only when a test says so (an earlier installation).
+   */
+  home?: string
+}
+
+// Every program gets a private HOME and XDG folders: the pointer to the last data folder and
+// the seal key must never land in the developer's own folders, nor one test's in another's.
+const homes = new Map<string, string>()
+
+function privateHome(dataDir: string, wanted: string | undefined): { home: string; env: Record<string, string> } {
+  const home = wanted ?? homes.get(dataDir) ?? freshTemp('lumora-e2e-home-')
+  homes.set(dataDir, home)
+  return {
+    home,
+    env: { HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local', 'share') },
+  }
 }
 
 /** The program in serve mode. Throws when it is not built. */
@@ -158,7 +178,8 @@ export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
   const config = join(dataDir, 'config.json')
   if (opts.gateway && !existsSync(config)) writeFileSync(config, JSON.stringify({ baseURL: opts.gateway.url }, null, 2))
   const port = opts.port === undefined ? ['--port', '0'] : opts.port === null ? [] : ['--port', String(opts.port)]
-  const s = await startPrinting(LUMORA_BIN, ['--serve', ...port, '--data-dir', dataDir, ...(opts.args ?? [])], opts.env, 'lumora')
+  const { home, env } = privateHome(dataDir, opts.home)
+  const s = await startPrinting(LUMORA_BIN, ['--serve', ...port, '--data-dir', dataDir, ...(opts.args ?? [])], { ...env, ...opts.env }, 'lumora')
   const m = /^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/.exec(s.first)
   if (!m) {
     s.child.kill('SIGKILL')
@@ -172,6 +193,7 @@ export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
     origin,
     token,
     dataDir,
+    home,
     stderr: s.stderr,
     async call(method, ...callArgs) {
       const res = await fetch(`${origin}/bridge/${method}`, {
