@@ -5,12 +5,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "base/fileio.h"
-#include "base/jsonio.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
 
@@ -44,47 +44,60 @@ std::string trimmed(const std::string& s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-// Counts the elements of a top-level array while the parser validates the text.
-class RowCounter : public nlohmann::json_sax<json> {
-public:
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The elements of the top-level array in `t`, found by a walk over its structure (strings
+// skipped whole, brackets matched, commas at the first level counted): no document is built,
+// so a library of 50,000 entries is counted in a fraction of a full parse. -1 when the text is
+// no array or its structure is broken (cut short, unbalanced, an empty element, trailing text);
+// scalars are not checked further.
+int64_t countArrayElements(std::string_view t) {
+    size_t i = 0;
+    const size_t n = t.size();
+    while (i < n && isSpace(t[i])) ++i;
+    if (i == n || t[i] != '[') return -1;
+    std::string open = "[";  // the brackets still open
     int64_t rows = 0;
-    bool topArray = false;
-
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(false); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(true); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    int depth_ = 0;
-    bool value() {
-        if (depth_ == 1) ++rows;
-        return depth_ > 0;  // a bare scalar is no library
-    }
-    bool open(bool array) {
-        if (depth_ == 0) {
-            if (!array) return false;
-            topArray = true;
-        } else if (depth_ == 1) {
-            ++rows;
+    bool element = false;  // the current first-level element has begun
+    for (++i; i < n; ++i) {
+        const char c = t[i];
+        if (isSpace(c)) continue;
+        const bool top = open.size() == 1;
+        if (c == '"') {
+            for (;;) {
+                const void* q = std::memchr(t.data() + i + 1, '"', n - i - 1);
+                if (!q) return -1;
+                size_t end = static_cast<size_t>(static_cast<const char*>(q) - t.data());
+                size_t slashes = 0;
+                while (end - slashes > i + 1 && t[end - slashes - 1] == '\\') ++slashes;
+                i = end;
+                if (slashes % 2 == 0) break;
+            }
+            if (top) element = true;
+        } else if (c == '[' || c == '{') {
+            if (top) element = true;
+            open += c;
+        } else if (c == ']' || c == '}') {
+            if (open.back() != (c == ']' ? '[' : '{')) return -1;
+            open.pop_back();
+            if (open.empty()) {
+                if (!element && rows > 0) return -1;  // "[1,]"
+                while (++i < n)
+                    if (!isSpace(t[i])) return -1;
+                return rows + (element ? 1 : 0);
+            }
+        } else if (c == ',') {
+            if (top) {
+                if (!element) return -1;
+                ++rows;
+                element = false;
+            }
+        } else if (top) {
+            element = true;
         }
-        ++depth_;
-        return true;
     }
-    bool close() {
-        --depth_;
-        return true;
-    }
-};
+    return -1;  // cut short
+}
 
 // Copies the rest of `in` to `out`; the kernel's copy first, plain reads and writes where the
 // file systems do not allow it.
@@ -231,13 +244,18 @@ bool sameDir(const std::string& a, const std::string& b) {
 }
 
 int64_t countLibraryRows(const std::string& path) {
-    auto bytes = readFile(path);
-    if (!bytes.ok()) return 0;
-    std::string_view text = bytes.value;
+    // Mapped, not read: a copy of a large index would cost more than the count.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (mapped == MAP_FAILED) return 0;
+    std::string_view text(static_cast<const char*>(mapped), size);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    RowCounter counter;
-    bool ok = json::sax_parse(text, &counter, json::input_format_t::json, true, true);
-    return ok && counter.topArray ? counter.rows : 0;
+    const int64_t rows = countArrayElements(text);
+    ::munmap(mapped, size);
+    return rows > 0 ? rows : 0;
 }
 
 Error copyFile(const std::string& source, const std::string& target) {
@@ -289,7 +307,7 @@ Adopter::Adopter(AdoptEnv env) : env_(std::move(env)) {
     if (!env_.copyTreeFile) env_.copyTreeFile = copyFile;
 }
 
-std::optional<PrevInstall> Adopter::previous() const {
+std::optional<std::string> Adopter::offeredDir() const {
     const std::string& c = env_.dataDir;
     const std::string prev = readPointer(env_.userConfigDir);
     if (prev.empty()) return std::nullopt;
@@ -298,10 +316,14 @@ std::optional<PrevInstall> Adopter::previous() const {
     const bool movedHere = !env_.legacyMovedFrom.empty() && sameDir(prev, env_.legacyMovedFrom);
     if (isFile(joinPath(c, "library.json")) || (!movedHere && isFile(joinPath(c, "config.json")))) return std::nullopt;
     if (sameDir(prev, c)) return std::nullopt;
-    const std::string library = joinPath(prev, "library.json");
-    const bool hasLibrary = isFile(library);
-    if (!hasLibrary && !isFile(joinPath(prev, "config.json"))) return std::nullopt;
-    return PrevInstall{prev, hasLibrary ? countLibraryRows(library) : 0};
+    if (!isFile(joinPath(prev, "library.json")) && !isFile(joinPath(prev, "config.json"))) return std::nullopt;
+    return prev;
+}
+
+std::optional<PrevInstall> Adopter::previous() const {
+    auto dir = offeredDir();
+    if (!dir) return std::nullopt;
+    return PrevInstall{*dir, countLibraryRows(joinPath(*dir, "library.json"))};
 }
 
 Error Adopter::copyRecords(const std::string& prev) {
@@ -339,9 +361,9 @@ Error Adopter::adopt() {
     auto turn = env_.restarter->tryTake();
     if (!turn) return Error::of(kRestartBusy);
     if (!copied_) {
-        auto prev = previous();
+        auto prev = offeredDir();  // the count is the offer's, not needed here
         if (!prev) return {};
-        if (Error e = copyRecords(prev->dir)) return e;
+        if (Error e = copyRecords(*prev)) return e;
         copied_ = true;
     }
     const std::string exe = env_.exePath ? env_.exePath() : std::string();

@@ -87,6 +87,7 @@ public:
     void dismiss();
 
 private:
+    std::optional<std::string> offeredDir() const;
     Error copyRecords(const std::string& prev);
 
     AdoptEnv env_;

@@ -129,6 +129,14 @@ TEST(Adopt, CountsTheTopLevelArray) {
         {"a bare number", "7", 0},
         {"cut short", R"([{"a":1},{"b")", 0},
         {"trailing garbage", "[1,2] x", 0},
+        {"white space around", " \n[ 1 , 2 ]\n ", 2},
+        {"commas and brackets inside strings", R"(["a,b]", "{c,", "d"])", 3},
+        {"an escaped quote", R"(["say \"hi\", ok", 2])", 2},
+        {"an escaped backslash before the closing quote", R"(["C:\\", 2])", 2},
+        {"an empty element", "[1,,2]", 0},
+        {"a trailing comma", "[1,]", 0},
+        {"mismatched brackets", R"([{"a":[1}])", 0},
+        {"an unterminated string", R"(["abc])", 0},
         {"missing file", std::nullopt, 0},
     };
     for (const auto& c : cases) {
