@@ -28,6 +28,7 @@
 #include <webp/encode.h>
 
 #include "base/fileio.h"
+#include "big_library.h"
 #include "pictures/imagecodec.h"
 #include "library/libindex.h"
 #include "library/library.h"
@@ -159,24 +160,9 @@ void benchIndex() {
     std::printf("\n== library index, 50,000 entries ==\n");
     const std::string root = tempRoot("index");
     Fixture fx(root);
-    std::vector<LibEntry> entries;
-    for (int i = 0; i < 50000; ++i) {
-        LibEntry e;
-        e.id = "loc_17" + std::to_string(1000000000000000 + i);
-        e.ts = 1700000000 + i;
-        e.kind = i % 10 == 0 ? "video" : "image";
-        e.model = "model-" + std::to_string(i % 7);
-        e.prompt = "一只在窗台上晒太阳的橘猫, golden hour, 35mm, prompt number " + std::to_string(i);
-        e.ratio = "16:9";
-        e.resolution = "2K";
-        e.path = fx.dl + "/2025-01-" + std::to_string(10 + i % 20) + "/" + std::to_string(100000 + i) + "_猫.png";
-        e.url = "https://gw.example.com/r/" + std::to_string(i) + ".png?sig=abcdef&exp=1800000000";
-        if (i % 50 == 0) e.group = "group " + std::to_string(i % 13);
-        entries.push_back(std::move(e));
-    }
+    std::vector<LibEntry> entries = bigLibrary(fx.dl, 50000);
     for (int d = 0; d < 20; ++d) std::filesystem::create_directories(fx.dl + "/2025-01-" + std::to_string(10 + d));
     for (const auto& e : entries) std::ofstream(e.path) << "";
-    std::reverse(entries.begin(), entries.end());
     writeBytes(fx.lib->path(), serializeLibrary(entries));
     struct stat st {};
     ::stat(fx.lib->path().c_str(), &st);

@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ccache pkg-config clang-format
   clang libclang-rt-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libjpeg62-turbo-dev libpng-dev libwebp-dev libstb-dev

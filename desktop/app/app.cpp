@@ -9,6 +9,7 @@ App* App::create(AppOptions opts) { return new App(std::move(opts)); }
 App::App(AppOptions opts)
     : clock_(opts.clock ? opts.clock : std::make_shared<RealClock>()),
       exeDir_(opts.storeEnv.exeDir),
+      userConfigDir_(opts.storeEnv.userConfigDir),
       dirWritable_(opts.storeEnv.dirWritable),
       exePath_(opts.exePath ? opts.exePath() : runningExePath()) {
     cfg_ = Store::open(std::move(opts.storeEnv));
@@ -16,6 +17,7 @@ App::App(AppOptions opts)
     browser_ = opts.browser ? opts.browser : makeSystemBrowser();
     files_ = completeFileLayers(std::move(opts.files));
     initUpdate(opts);
+    initAdopt(opts);
     initLibrary();
     bindMethods();
 }
@@ -28,6 +30,7 @@ void App::bindMethods() {
     bindGenerateMethods(*this, bridge_);
     bindFilmMethods(*this, bridge_);
     bindUpdateMethods(*this, bridge_);
+    bindAdoptMethods(*this, bridge_);
     bridge_.add("AppVersion", [](const json&) { return replyValue(kAppVersion); });
     bridge_.add("WebviewDataDir", [this](const json&) { return replyValue(webviewDataDir()); });
 }
@@ -36,6 +39,7 @@ void App::startup(Shell* shell, LifetimePtr life) {
     shell_ = shell;
     ctx_ = std::move(life);
     startUpdateCleanup();
+    startRememberDataDir();
 }
 
 std::string App::userName() const {

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "platform/browser.h"
 #include "platform/filelayers.h"
+#include "config/adopt.h"
 #include "config/store.h"
 #include "update/restart.h"
 #include "update/update.h"
@@ -87,11 +88,15 @@ public:
     Updater& updater() { return *upd_; }
     Restarter& restarter() { return *restarter_; }
     const std::string& exePath() const { return exePath_; }
+    // Taking over an earlier installation (config/app_adopt.cpp).
+    Adopter& adopter() { return *adopter_; }
 
 private:
     explicit App(AppOptions opts);
     void initUpdate(AppOptions& opts);
     void startUpdateCleanup();
+    void initAdopt(AppOptions& opts);
+    void startRememberDataDir();
     void bindMethods();
     void initLibrary();
 
@@ -113,10 +118,12 @@ private:
     LibrarySearchTexts searchTexts_;
     RouteHandler routes_;
     std::string exeDir_;
+    std::string userConfigDir_;  // where the pointer to the last data folder lives
     std::function<bool(const std::string&)> dirWritable_;
     std::string exePath_;
     std::shared_ptr<Restarter> restarter_;
     std::unique_ptr<Updater> upd_;  // holds the last manifest under its own updMu
+    std::unique_ptr<Adopter> adopter_;
     mutable std::mutex userMu_;
     std::string userName_;
 };
@@ -129,5 +136,6 @@ void bindFileMethods(App& app, Bridge& bridge);
 void bindGenerateMethods(App& app, Bridge& bridge);
 void bindFilmMethods(App& app, Bridge& bridge);
 void bindUpdateMethods(App& app, Bridge& bridge);
+void bindAdoptMethods(App& app, Bridge& bridge);
 
 }  // namespace lumora

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "config/webviewdata.h"
 #include "gateway/client.h"
 #include "app/launch.h"
 #include "app/page_assets.h"
@@ -158,6 +159,10 @@ int main(int argc, char** argv) {
         while (!life->waitFor(std::chrono::hours(24))) {}
         finish(*server);
     }
+
+    // An adoption's snapshot of the earlier page storage goes in under this run's origin
+    // before the web view opens it (serve mode leaves it for the next desktop start).
+    (void)placeAdoptedLocalStorage(app->webviewDataDir(), server->port());
 
     WindowOptions window;
     window.title = kWindowTitle;

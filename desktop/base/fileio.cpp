@@ -1,5 +1,7 @@
 #include "base/fileio.h"
 
+#include "base/paths.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +180,14 @@ FileIdentity FileIdentity::of(const std::string& path) {
     id.size = st.st_size;
     id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return id;
+}
+
+bool makeDirs(const std::string& dir, mode_t mode) {
+    if (dir.empty() || dir == "/" || dir == ".") return true;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (!makeDirs(parentDir(dir), mode)) return false;
+    return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
 bool fileExists(const std::string& path) {

@@ -76,4 +76,8 @@ struct FileIdentity {
 
 bool fileExists(const std::string& path);
 
+// mkdir -p: the missing folders are made with `mode`; false when one could not be made or a
+// part of the path is not a folder.
+bool makeDirs(const std::string& dir, mode_t mode);
+
 }  // namespace lumora

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -22,14 +23,6 @@ namespace lumora {
 namespace {
 
 constexpr mode_t kConfigMode = 0600;
-
-bool makeDirs(const std::string& dir, mode_t mode) {
-    if (dir.empty() || dir == "/" || dir == ".") return true;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (!makeDirs(parentDir(dir), mode)) return false;
-    return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
-}
 
 // Decodes the members of config.json over `cfg`; any wrong-typed member fails the whole read.
 Error decodeConfig(const json& obj, Config& cfg) {
@@ -233,7 +226,9 @@ void Store::adoptLegacyConfig() {
     if (legacy == path_ || fileExists(path_)) return;
     auto bytes = readFile(legacy);
     if (!bytes.ok()) return;
-    if (!writeFileAtomic(path_, bytes.value, kConfigMode)) ::unlink(legacy.c_str());
+    if (writeFileAtomic(path_, bytes.value, kConfigMode)) return;
+    ::unlink(legacy.c_str());
+    legacyMovedFrom_ = parentDir(legacy);
 }
 
 void Store::load() {
@@ -314,9 +309,14 @@ Error Store::save() {
     return update([](Config&) {});
 }
 
-void Store::stopWriting() {
+bool Store::stopWriting() {
     std::lock_guard saving(saveMu_);
-    stopped_ = true;
+    return !std::exchange(stopped_, true);
+}
+
+void Store::resumeWriting() {
+    std::lock_guard saving(saveMu_);
+    stopped_ = false;
 }
 
 void Store::adoptChangesOnDisk() {

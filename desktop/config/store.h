@@ -99,13 +99,19 @@ public:
     // From now on nothing is written: a successor (after an update or an adoption) owns
     // config.json, and this process's settings in memory must not overwrite it. A write already
     // under way finishes first; later ones answer "请重新打开程序，这次的更改没有保存".
-    void stopWriting();
+    // True when this call stopped them (they were not stopped already).
+    bool stopWriting();
+    // Writes again: the hand-over that stopped them copied nothing after all.
+    void resumeWriting();
 
     bool corrupt() const { return corrupt_; }
     // Running from the install prefix's bin folder (install_prefix.h).
     bool installed() const { return installed_; }
     const std::string& path() const { return path_; }
     std::string dataDir() const;
+    // The per-user folder whose config.json this start moved into the data folder; "" when
+    // none was moved. That folder's library and thumbnails are still offered for adoption.
+    const std::string& legacyMovedFrom() const { return legacyMovedFrom_; }
     Sealer& sealer() { return *env_.sealer; }
 
 private:
@@ -134,6 +140,7 @@ private:
     bool keptUnreadable_ = false;
     bool stopped_ = false;  // under saveMu_
     FileIdentity seen_;     // config.json as we last read or wrote it
+    std::string legacyMovedFrom_;
 };
 
 }  // namespace lumora

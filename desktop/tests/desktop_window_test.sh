@@ -2,8 +2,10 @@
 # The desktop window on a virtual display (Xvfb): it opens at 1320x860 with the program's
 # title and minimum size, the page renders and shows the version it asked for through the
 # bridge, a call made from inside the page comes back, closing the window ends the program with
-# status 0, what was stored in the page's local storage is there again after a restart, and a
-# video served by the program's /local route plays and seeks to its middle in the web view.
+# status 0, what was stored in the page's local storage is there again after a restart, a
+# video served by the program's /local route plays and seeks to its middle in the web view, and
+# a fresh data folder that took over the first one (AdoptPrevious in serve mode) shows the
+# first one's stored value in its own window.
 #
 #   desktop_window_test.sh <lumora binary> <lumora_xclose binary> <folder for screenshots>
 #
@@ -30,6 +32,7 @@ XVFB_PID=""
 APP_PID=""
 cleanup() {
   [ -n "$APP_PID" ] && kill -9 "$APP_PID" 2>/dev/null || true
+  [ -n "${SERVE_PID:-}" ] && kill -9 "$SERVE_PID" 2>/dev/null || true
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -74,7 +77,7 @@ find_window() {
 start_program() {
   local run=$1 mark=${2:-}
   LUMORA_TEST_PROBE="$WORK/$run.probe.json" LUMORA_TEST_PROBE_MARK="$mark" LUMORA_TEST_PROBE_VIDEO="${VIDEO:-}" \
-    "$BIN" --data-dir "$WORK/data" >"$WORK/$run.out" 2>"$WORK/$run.err" &
+    "$BIN" --data-dir "${DATA_DIR:-$WORK/data}" >"$WORK/$run.out" 2>"$WORK/$run.err" &
   APP_PID=$!
   WID=""
   for _ in $(seq 1 $((LIMIT * 10))); do
@@ -181,4 +184,52 @@ echo "run 2: local storage kept across the restart ('$MARK')"
 kill -TERM "$APP_PID"
 wait_exit run2
 echo "run 2: ended by SIGTERM, exit status 0"
+
+# Run 3: a fresh data folder in serve mode takes over the first one; its successor (the same
+# options, started in a session of its own) is ended by its id.
+[ -f "$WORK/data/config.json" ] || echo '{}' >"$WORK/data/config.json"
+mkdir -p "$XDG_CONFIG_HOME/lumora"
+printf '%s' "$WORK/data" >"$XDG_CONFIG_HOME/lumora/lastdir.txt"
+mkdir -p "$WORK/fresh"
+"$BIN" --serve --port 0 --data-dir "$WORK/fresh" >"$WORK/run3.out" 2>"$WORK/run3.err" &
+SERVE_PID=$!
+ADDRESS=""
+for _ in $(seq 1 $((LIMIT * 10))); do
+  ADDRESS=$(head -n 1 "$WORK/run3.out")
+  [ -n "$ADDRESS" ] && break
+  sleep 0.1
+done
+[[ "$ADDRESS" =~ ^(http://127\.0\.0\.1:[0-9]+)/\?token=([0-9a-f]{64})$ ]] || fail "run 3: no address line ('$ADDRESS')"
+ANSWER=$(curl -s -X POST -H "Authorization: Bearer ${BASH_REMATCH[2]}" -H 'Content-Type: application/json' \
+  -d '[]' "${BASH_REMATCH[1]}/bridge/AdoptPrevious")
+[ "$ANSWER" = '{"result":null}' ] || fail "run 3: AdoptPrevious answered $ANSWER"
+for _ in $(seq 1 150); do kill -0 "$SERVE_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$SERVE_PID" 2>/dev/null && fail "run 3: the program did not end after handing over"
+SUCCESSOR=""
+for _ in $(seq 1 100); do
+  for cmd in /proc/[0-9]*/cmdline; do
+    pid=${cmd#/proc/}
+    pid=${pid%/cmdline}
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$BIN")" ] || continue
+    if tr '\0' ' ' <"$cmd" 2>/dev/null | grep -q -- "--after-pid $SERVE_PID "; then SUCCESSOR=$pid; fi
+  done
+  [ -n "$SUCCESSOR" ] && [ "$(wc -l <"$WORK/run3.out")" -ge 2 ] && break
+  sleep 0.1
+done
+[ -n "$SUCCESSOR" ] || fail "run 3: no successor started"
+SERVE_PID=$SUCCESSOR
+kill -TERM "$SUCCESSOR"
+for _ in $(seq 1 150); do kill -0 "$SUCCESSOR" 2>/dev/null || break; sleep 0.1; done
+SERVE_PID=""
+[ -f "$WORK/fresh/webview/adopted-localstorage.sqlite" ] || fail "run 3: no snapshot of the page's storage"
+echo "run 3: the fresh folder took over the first one; the successor printed its address and was ended by its id"
+
+# Run 4: the fresh folder's window moves the snapshot in under its own origin before the page
+# opens, and the page reads the first folder's stored value.
+DATA_DIR="$WORK/fresh" start_program run4
+wait_page run4 "$MARK"
+[ ! -e "$WORK/fresh/webview/adopted-localstorage.sqlite" ] || fail "run 4: the snapshot is still waiting"
+echo "run 4: the adopted page storage shows the first folder's value ('$MARK')"
+kill -TERM "$APP_PID"
+wait_exit run4
 echo "PASS"

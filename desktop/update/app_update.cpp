@@ -4,7 +4,6 @@
 
 #include "app/app.h"
 #include "app/version.h"
-#include "config/install_prefix.h"
 #include "platform/shell.h"
 
 namespace lumora {
@@ -27,9 +26,7 @@ void App::initUpdate(AppOptions& opts) {
     e.slow = &client_->slow();
     e.exePath = [this] { return exePath_; };
     // A copy in the install prefix's bin folder belongs to the package manager.
-    e.systemInstalled = [exeDir = opts.storeEnv.exeDir, bin = opts.storeEnv.installBinDir] {
-        return runsFromInstallPrefix(exeDir, bin);
-    };
+    e.systemInstalled = [this] { return cfg_->installed(); };
     e.dirWritable = [this](const std::string& dir) { return dirWritable(dir); };
     e.progress = [this](double v) {
         LifetimePtr life = reqCtx();

@@ -104,9 +104,6 @@ describe('settings through the page, with the gateway simulator', () => {
     await page.reload()
     await waitVisible(page, 'frame')
     await browser.bridgeSettled()
-    // Adopting an earlier install has not landed yet; the page copes with its 404. Take each
-    // one out of this list when it lands.
-    const notLandedYet = ['PreviousInstall']
-    expect(browser.missing.filter((m) => !notLandedYet.includes(m))).toEqual([])
+    expect(browser.missing).toEqual([])
   })
 })

@@ -1,7 +1,9 @@
 // Starts the real program in serve mode with a fresh data folder and drives Debian's Chromium
 // against it. No fake bridge here: every call goes through the program's own server.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import {
+  accessSync, constants, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
+} from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -41,6 +43,8 @@ interface Started {
   first: string
   stderr(): string
   exited: Promise<number | null>
+  /** Waits for a later line on standard output (a successor's address) that passes `test`. */
+  waitLine(test: (line: string) => boolean, ms?: number): Promise<string>
 }
 
 /**
@@ -85,8 +89,71 @@ async function startPrinting(bin: string, args: string[], env: Record<string, st
       rej(new Error(`${what} exited with ${code} before its first line; stderr:\n${errText}`))
     })
   })
-  lines.on('line', () => {}) // keep draining stdout
-  return { child, first, stderr: () => errText, exited }
+  // Later lines are kept (a successor started by the program prints on the same output).
+  const later: string[] = []
+  const waiters = new Set<() => void>()
+  lines.on('line', (line) => {
+    later.push(line.trim())
+    for (const wake of waiters) wake()
+  })
+  const waitLine = (test: (line: string) => boolean, ms = 20000) =>
+    new Promise<string>((res, rej) => {
+      const check = () => {
+        const hit = later.find(test)
+        if (hit === undefined) return
+        clearTimeout(timer)
+        waiters.delete(check)
+        res(hit)
+      }
+      const timer = setTimeout(() => {
+        waiters.delete(check)
+        rej(new Error(`${what} printed no such line within ${ms} ms; lines: ${JSON.stringify(later)}; stderr:\n${errText}`))
+      }, ms)
+      waiters.add(check)
+      check()
+    })
+  return { child, first, stderr: () => errText, exited, waitLine }
+}
+
+/** Processes started with "--after-pid <pid>": the successors a program handed over to. */
+export function successorsOf(pid: number): number[] {
+  const found: number[] = []
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue
+    let args: string[]
+    try {
+      args = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')
+    } catch {
+      continue
+    }
+    const at = args.indexOf('--after-pid')
+    if (at >= 0 && args[at + 1] === String(pid)) found.push(Number(name))
+  }
+  return found
+}
+
+function alive(pid: number): boolean {
+  try {
+    process.kill(pid, 0)
+    return !readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ')
+  } catch {
+    return false
+  }
+}
+
+// A successor is no child of ours (it runs in its own session): ended by its id.
+async function stopSuccessors(pid: number | undefined): Promise<void> {
+  if (pid === undefined) return
+  for (const next of successorsOf(pid)) {
+    await stopSuccessors(next)
+    try {
+      process.kill(next, 'SIGINT')
+    } catch {
+      continue
+    }
+    for (let i = 0; i < 100 && alive(next); i++) await new Promise((r) => setTimeout(r, 100))
+    if (alive(next)) process.kill(next, 'SIGKILL')
+  }
 }
 
 async function stopChild(s: Started): Promise<void> {
@@ -135,9 +202,15 @@ export interface Lumora {
   origin: string
   token: string
   dataDir: string
+  /** The program's private HOME (with XDG_CONFIG_HOME and XDG_DATA_HOME inside it). */
+  home: string
   stderr(): string
   /** Calls a bound method the way scripts do, with the bearer token. */
   call(method: string, ...args: unknown[]): Promise<unknown>
+  /** The process id, and a later line on its output (a successor's address) that passes `test`. */
+  pid: number
+  waitLine(test: (line: string) => boolean, ms?: number): Promise<string>
+  /** Stops the program and any successor it handed over to. */
   stop(): Promise<void>
 }
 
@@ -149,6 +222,24 @@ export interface StartOptions {
   gateway?: Gateway
   env?: Record<string, string>
   args?: string[]
+  /**
+   * The private HOME to run in; by default the one this data folder ran in before, else a
+   * fresh one. Two programs share one only when a test says so (an earlier installation).
+   */
+  home?: string
+}
+
+// Every program gets a private HOME and XDG folders: the pointer to the last data folder and
+// the seal key must never land in the developer's own folders, nor one test's in another's.
+const homes = new Map<string, string>()
+
+function privateHome(dataDir: string, wanted: string | undefined): { home: string; env: Record<string, string> } {
+  const home = wanted ?? homes.get(dataDir) ?? freshTemp('lumora-e2e-home-')
+  homes.set(dataDir, home)
+  return {
+    home,
+    env: { HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local', 'share') },
+  }
 }
 
 /** The program in serve mode. Throws when it is not built. */
@@ -158,7 +249,8 @@ export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
   const config = join(dataDir, 'config.json')
   if (opts.gateway && !existsSync(config)) writeFileSync(config, JSON.stringify({ baseURL: opts.gateway.url }, null, 2))
   const port = opts.port === undefined ? ['--port', '0'] : opts.port === null ? [] : ['--port', String(opts.port)]
-  const s = await startPrinting(LUMORA_BIN, ['--serve', ...port, '--data-dir', dataDir, ...(opts.args ?? [])], opts.env, 'lumora')
+  const { home, env } = privateHome(dataDir, opts.home)
+  const s = await startPrinting(LUMORA_BIN, ['--serve', ...port, '--data-dir', dataDir, ...(opts.args ?? [])], { ...env, ...opts.env }, 'lumora')
   const m = /^(http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/.exec(s.first)
   if (!m) {
     s.child.kill('SIGKILL')
@@ -172,6 +264,7 @@ export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
     origin,
     token,
     dataDir,
+    home,
     stderr: s.stderr,
     async call(method, ...callArgs) {
       const res = await fetch(`${origin}/bridge/${method}`, {
@@ -190,7 +283,12 @@ export async function startLumora(opts: StartOptions = {}): Promise<Lumora> {
       if (!res.ok || body.error !== undefined) throw new Error(body.error ?? `${method}: HTTP ${res.status}`)
       return body.result
     },
-    stop: () => stopChild(s),
+    pid: s.child.pid!,
+    waitLine: s.waitLine,
+    stop: async () => {
+      await stopChild(s)
+      await stopSuccessors(s.child.pid)
+    },
   }
 }
 

@@ -92,6 +92,8 @@ export function previewGlobal(): LumoraGlobal {
       throw new Error('浏览器预览没有更新功能')
     },
     PreviousInstall: () => null,
+    AdoptPrevious: () => null,
+    DismissPreviousInstall: () => null,
     ShopURL: () => '',
     PickImages: () => [],
     PickAudio: () => '/preview/音乐/背景音乐.mp3',

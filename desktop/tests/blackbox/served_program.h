@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +75,35 @@ inline pid_t spawnWith(const std::vector<std::string>& args, const std::vector<s
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
+}
+
+// The child of this process (a child subreaper) running `exe`: the successor a program handed
+// over to. -1 when there is none.
+inline pid_t childRunning(const std::string& exe) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path() / "exe", ec) != exe) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid()) return std::stoi(e.path().filename().string());
+    }
+    return -1;
+}
+
+// Ends the successor running `exe` by its id and reaps it; false when there was none.
+inline bool endSuccessor(const std::string& exe) {
+    const pid_t successor = childRunning(exe);
+    if (successor <= 0) return false;
+    ::kill(successor, SIGTERM);
+    int st = 0;
+    return ::waitpid(successor, &st, 0) == successor;
 }
 
 // `lumora --serve --port 0 --data-dir <root>/data`, with HOME, XDG_CONFIG_HOME and XDG_DATA_HOME

@@ -74,25 +74,7 @@ TEST(UpdateBlackBox, SwapsRestartsAndKeepsTheData) {
     EXPECT_FALSE(fs::exists(exe + ".new"));
 
     // The successor is our child now (subreaper): end it by its id.
-    pid_t successor = -1;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        if (fs::read_symlink(e.path() / "exe", ec) != exe) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == ::getpid()) successor = std::stoi(e.path().filename().string());
-    }
-    ASSERT_GT(successor, 0);
-    ::kill(successor, SIGTERM);
-    int st = 0;
-    EXPECT_EQ(::waitpid(successor, &st, 0), successor);
+    EXPECT_TRUE(endSuccessor(exe));
 }
 
 TEST(UpdateBlackBox, PlainHttpElsewhereIsRefusedByName) {

@@ -108,6 +108,29 @@ TEST(Store, AfterStopWritingTheSuccessorsFileStays) {
     EXPECT_EQ(slurp(m.configPath()), successors);
 }
 
+TEST(Store, WritesResumeOnlyWhenTheStopperGivesWay) {
+    FakeMachine m;
+    auto s = Store::open(m.env());
+    EXPECT_TRUE(s->stopWriting());   // this call stopped them
+    EXPECT_FALSE(s->stopWriting());  // already stopped (say by an update)
+    EXPECT_TRUE(s->update([](Config& c) { c.concurrency = 5; }));
+    s->resumeWriting();
+    ASSERT_FALSE(s->update([](Config& c) { c.concurrency = 7; }));
+    EXPECT_NE(slurp(m.configPath()).find("\"concurrency\": 7"), std::string::npos);
+}
+
+TEST(Store, ALegacyConfigurationMovedAtStartIsNamed) {
+    FakeMachine m;
+    auto env = m.env();
+    spit(env.userConfigDir + "/lumora/config.json", R"({"concurrency":12})");
+    auto s = Store::open(env);
+    ASSERT_EQ(s->dataDir(), env.exeDir);
+    EXPECT_EQ(s->legacyMovedFrom(), env.userConfigDir + "/lumora");
+    EXPECT_EQ(s->get().concurrency, 12);
+    auto again = Store::open(env);  // nothing left to move
+    EXPECT_EQ(again->legacyMovedFrom(), "");
+}
+
 TEST(Store, WrongTypedValueMakesEverythingDefaultAndKeepsTheFile) {
     FakeMachine m;
     const std::string original = "{\"baseURL\":\"https://mine\",\"concurrency\":\"10\"}";
