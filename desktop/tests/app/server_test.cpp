@@ -734,12 +734,15 @@ TEST_F(ServerTest, AHeadOfTheEventStreamLeavesThePagesStreamAlone) {
 }
 
 TEST_F(ServerTest, AResyncTellsWhichCallsRunAndGivesTheAnswersStillKept) {
-    // 260 answers: the first four fall out of what is kept (256).
+    // 260 answers: the first four fall out of what is kept (256). Each call is answered before
+    // the next is made: calls run on threads of their own, and the kept answers are the last
+    // ones to finish, not the last ones asked.
     SseReader stream(server_->port(), server_->token(), "away");
-    for (int i = 1; i <= 260; ++i)
+    for (int i = 1; i <= 260; ++i) {
         ASSERT_EQ(postCall("Echo", "[" + std::to_string(i) + "]", "?client=away&call=" + std::to_string(i))->status,
                   202);
-    ASSERT_EQ(stream.waitFor(260, 60s).size(), 260u);
+        ASSERT_EQ(stream.waitFor(static_cast<size_t>(i), 30s).size(), static_cast<size_t>(i));
+    }
     ASSERT_EQ(postCall("Hold", "[]", "?client=away&call=1000")->status, 202);
     waitHolding();
 
