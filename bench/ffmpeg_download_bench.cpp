@@ -10,14 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "config/store.h"
 #include "film/ffmpeg.h"
 #include "gateway/client.h"
+#include "padded_elf.h"
 #include "sim.h"
 
 using namespace lumora;
@@ -42,19 +41,8 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "exe");
     fs::create_directories(root / "data");
 
-    // Debian's ffmpeg, then pseudo-random bytes up to the size (an ELF ignores what follows).
     const fs::path served = root / "served";
-    fs::copy_file("/usr/bin/ffmpeg", served);
-    {
-        std::ofstream out(served, std::ios::binary | std::ios::app);
-        std::mt19937_64 rnd(42);
-        std::vector<uint64_t> block(1 << 16);
-        for (uint64_t written = fs::file_size(served); written < mib << 20; written += block.size() * 8) {
-            for (auto& w : block) w = rnd();
-            out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
-        }
-    }
-    fs::permissions(served, fs::perms::owner_all);
+    bench::writePaddedElf("/usr/bin/ffmpeg", served, mib);
 
     sim::GatewaySim gateway;
     if (!gateway.start()) {
