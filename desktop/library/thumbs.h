@@ -21,8 +21,6 @@ namespace lumora {
 inline constexpr int kThumbEdge = 800;
 inline constexpr int kThumbQuality = 85;
 
-std::string sha256Hex(std::string_view bytes);
-
 // <thumbsDir>/<sha256 of "<cleaned path>|<mtime ns>|800">.jpg. The path keeps its letter case:
 // on Linux A.png and a.png are two files with two thumbnails.
 std::string thumbCachePath(const std::string& thumbsDir, std::string_view path, int64_t mtimeNs);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/thumbs.h"
+#include "base/digest.h"
 #include "served_program.h"
 #include "sim.h"
 

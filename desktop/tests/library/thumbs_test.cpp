@@ -1,5 +1,7 @@
 #include "library/thumbs.h"
 
+#include "base/digest.h"
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/thumbs.h"
+#include "base/digest.h"
 #include "tests/gateway/client_test_support.h"
 #include "tests/test_support.h"
 
