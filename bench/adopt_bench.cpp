@@ -22,19 +22,15 @@
 #include "base/fileio.h"
 #include "big_library.h"
 #include "config/adopt.h"
+#include "timing.h"
 
 using namespace lumora;
 using Clock_ = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using bench::median;
+using bench::msSince;
 
 namespace {
-
-double msSince(Clock_::time_point t0) { return std::chrono::duration<double, std::milli>(Clock_::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 std::string tempRoot(const char* name) {
     std::string t = (fs::temp_directory_path() / (std::string("lumora-bench-") + name + "-XXXXXX")).string();

@@ -18,21 +18,15 @@
 #include "gateway/client.h"
 #include "padded_elf.h"
 #include "sim.h"
+#include "timing.h"
 
 using namespace lumora;
 namespace fs = std::filesystem;
+using bench::median;
+using bench::secondsSince;
 using Steady = std::chrono::steady_clock;
 
-namespace {
-
-double secondsSince(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;

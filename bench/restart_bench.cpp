@@ -19,15 +19,15 @@
 
 #include "served_program.h"
 #include "sim.h"
+#include "timing.h"
 
 using namespace lumora;
 using namespace lumora::blackbox;
 namespace fs = std::filesystem;
+using bench::msSince;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-double msSince(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
 // From the answer to the successor's first answered call: its address line, then GetSettings.
 double gapAfter(ServedProgram& p, const std::string& method, const std::string& exe) {

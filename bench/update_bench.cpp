@@ -21,21 +21,17 @@
 #include "gateway/client.h"
 #include "padded_elf.h"
 #include "sim.h"
+#include "timing.h"
 #include "update/restart.h"
 #include "update/update.h"
 
 using namespace lumora;
 namespace fs = std::filesystem;
+using bench::median;
+using bench::secondsSince;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-double secondsSince(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Records the successor's start instead of making it: the benchmark measures the install.
 class RecordingStarter : public ProcessStarter {

@@ -24,6 +24,12 @@ extern char** environ;
 
 namespace lumora::blackbox {
 
+// A whole file's bytes ("" when it cannot be read).
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A fresh folder under the temporary folder, removed with everything in it at the end.
 struct TestFolder {
     std::string root;
