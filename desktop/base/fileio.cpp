@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,39 @@ bool SpillWriter::flush() {
     (void)::sync_file_range(fd_, written_, static_cast<off_t>(text.size()), SYNC_FILE_RANGE_WRITE);
     written_ += static_cast<off_t>(text.size());
     text.clear();
+    return true;
+}
+
+bool SpillWriter::copyFrom(int from, off_t offset, off_t length) {
+    if (!flush()) return false;
+    const off_t start = written_;
+    std::string buf;
+    while (length > 0) {
+        ssize_t n = ::copy_file_range(from, &offset, fd_, nullptr, static_cast<size_t>(length), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            // Not between these two files here: through a buffer instead.
+            buf.resize(1 << 20);
+            n = ::pread(from, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(length)), offset);
+            int e = 0;
+            if (n > 0 && !writeAll(fd_, buf.data(), static_cast<size_t>(n), e)) {
+                err_ = sysError("写入", tmp_, e);
+                return false;
+            }
+            if (n > 0) offset += n;
+        }
+        if (n < 0) {
+            err_ = sysError("写入", tmp_, errno);
+            return false;
+        }
+        if (n == 0) {  // the source ended early: the copy would be short
+            err_ = Error::of("写入文件失败（" + tmp_ + "）：原文件比预期短");
+            return false;
+        }
+        length -= n;
+        written_ += n;
+    }
+    (void)::sync_file_range(fd_, start, written_ - start, SYNC_FILE_RANGE_WRITE);
     return true;
 }
 

@@ -24,6 +24,9 @@ public:
     // False once a write failed; the producer may stop early then.
     bool spill() { return text.size() < kBound || flush(); }
     bool flush();
+    // Appends `length` bytes of the open file `from` at `offset` after what was produced so far,
+    // copied by the kernel where it can (an unchanged part of the file being replaced).
+    bool copyFrom(int from, off_t offset, off_t length);
     const Error& error() const { return err_; }
 
 private:

@@ -13,6 +13,7 @@
 
 #include "base/fileio.h"
 #include "base/paths.h"
+#include "base/unique_fd.h"
 
 namespace lumora {
 
@@ -446,6 +447,30 @@ void LibIndex::rebuildKeys() {
 }
 
 Error LibIndex::writeEntries() {
+    if (prepended_ > 0) {
+        // Entries laid in front of the file as it is on disk: the new ones are written, the
+        // rest is copied from the old file by the kernel instead of being written out again.
+        // Only from a file in this writer's own layout ("[\n" first) that the entries were read
+        // from and that nobody replaced since.
+        UniqueFd old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st {};
+        char head[2] = {0, 0};
+        if (old.valid() && ::fstat(old.get(), &st) == 0 && onDisk_.exists &&
+            static_cast<uint64_t>(st.st_dev) == onDisk_.dev && static_cast<uint64_t>(st.st_ino) == onDisk_.ino &&
+            st.st_size == onDisk_.size &&
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == onDisk_.mtimeNs &&
+            st.st_size > 4 && ::pread(old.get(), head, 2, 0) == 2 && head[0] == '[' && head[1] == '\n') {
+            const size_t added = prepended_;
+            return writeFileAtomicStreamed(path_, 0600, [&](SpillWriter& w) {
+                w.text += "[\n";
+                for (size_t i = 0; i < added; ++i) {
+                    appendEntryAnyway(w.text, cache_[i]);
+                    w.text += ",\n";
+                }
+                return w.copyFrom(old.get(), 2, st.st_size - 2);
+            });
+        }
+    }
     return writeFileAtomicStreamed(path_, 0600, [this](SpillWriter& w) {
         if (cache_.empty()) {
             w.text += "[]";
@@ -473,6 +498,9 @@ Error LibIndex::commit(const Change& change) {
         removeLeftoverTemps(path_);  // a writer that died mid-write; none can be writing now
         sweptTemps_ = true;
     }
+    // What is on disk now is what cache_ holds before the change (read() just made sure).
+    onDisk_ = cached_ && !badFile_ ? cacheId_ : FileId{};
+    prepended_ = 0;
     if (!change(cache_)) return {};
     ++entriesGen_;
     if (Error e = writeEntries()) {
@@ -508,8 +536,12 @@ bool LibIndex::applyBatch(const std::vector<Pending*>& batch, std::vector<LibEnt
         if (p->change(entries)) changed = keysStale = true;
     }
     for (const LibEntry* e : front) keys_.insert(indexKey(e->path));
+    const size_t laid = front.size();
     layFront();
     if (keysStale) rebuildKeys();
+    // Only additions: the file becomes them in front of what it was.
+    const bool onlyAdded = std::all_of(batch.begin(), batch.end(), [](const Pending* p) { return p->added; });
+    prepended_ = onlyAdded ? laid : 0;
     return changed;
 }
 

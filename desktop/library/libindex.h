@@ -157,6 +157,8 @@ private:
     Error unreadable_;                      // the file is there but could not be read: no write
     GoneFiles gone_;                        // folder listings kept between listings
     uint64_t entriesGen_ = 1;               // moves whenever cache_ changes
+    FileId onDisk_;                         // the file cache_ was read from, during a commit
+    size_t prepended_ = 0;                  // entries the commit's change laid in front, and nothing else
     uint64_t goneCheckedGen_ = 0;           // cache_ as of a check that found no file gone
     bool sweptTemps_ = false;               // leftovers of a writer that died were removed
 

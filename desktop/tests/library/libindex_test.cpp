@@ -291,6 +291,38 @@ TEST(LibIndex, ListingSeesEveryGoneFileAfterAnUnchangedOne) {
     EXPECT_EQ(listedIds(lib, folders), (std::vector<std::string>{"a"}));
 }
 
+// An addition writes only the new entry and copies the rest of the file as it was (a member
+// this version does not know stays in the copied part); a file in another layout is written
+// out whole. Either way the file reads back as the entries, in order.
+TEST(LibIndexFile, AnAdditionCopiesTheRestOfTheFileAsItWas) {
+    TempDir dir;
+    const std::string path = dir / "library.json";
+    LibIndex lib(path);
+    ASSERT_FALSE(lib.add(entry("a", "/p/a.png")));
+    ASSERT_FALSE(lib.add(entry("b", "/p/b.png")));
+    EXPECT_EQ(slurp(path), serializeLibrary(lib.snapshot()));
+
+    std::string text = slurp(path);
+    const size_t at = text.find("\"id\": \"a\"");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at, "\"fromANewerVersion\": 1,\n    ");
+    spit(path, text);
+    ASSERT_FALSE(lib.add(entry("c", "/p/c.png")));
+    std::string after = slurp(path);
+    EXPECT_NE(after.find("fromANewerVersion"), std::string::npos) << "the old part was written out again";
+    auto parsed = parseLibrary(after);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_EQ(parsed.value.size(), 3u);
+    EXPECT_EQ(parsed.value[0].id, "c");
+    EXPECT_EQ(parsed.value[2].id, "a");
+
+    // Compact, as another tool might write it: the whole file is written in this layout.
+    spit(path, R"([{"id":"x","ts":1,"kind":"image","path":"/p/x.png","fromANewerVersion":1}])");
+    ASSERT_FALSE(lib.add(entry("d", "/p/d.png")));
+    EXPECT_EQ(slurp(path), serializeLibrary(lib.snapshot()));
+    EXPECT_EQ(lib.snapshot().size(), 2u);
+}
+
 TEST(LibIndex, MarkDeletedKeepsRestorableEntriesOnly) {
     TempDir dir;
     LibIndex lib(dir / "library.json");
