@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "big_library.h"
 #include "base/fileio.h"
 #include "library/libindex.h"
 #include "sim.h"
@@ -146,23 +147,7 @@ int64_t peakRSSkB(pid_t pid) { return statusKB(pid, "VmHWM:"); }
 
 // A library as a year of batches leaves it: dated folders, long prompts, gateway URLs.
 void seedLibrary(const std::string& path, const std::string& dl, int n) {
-    std::vector<lumora::LibEntry> all;
-    all.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        lumora::LibEntry e;
-        e.id = "loc_17" + std::to_string(1000000000000000 + i);
-        e.ts = 1700000000 - i;
-        e.kind = i % 10 == 0 ? "video" : "image";
-        e.model = "model-" + std::to_string(i % 7);
-        e.prompt = "一只在窗台上晒太阳的橘猫, golden hour, 35mm, prompt number " + std::to_string(i);
-        e.ratio = "16:9";
-        e.resolution = "2K";
-        e.path = dl + "/2025-01-" + std::to_string(10 + i % 20) + "/" + std::to_string(100000 + i) + "_猫.png";
-        e.url = "https://gw.example.com/r/" + std::to_string(i) + ".png?sig=abcdef&exp=1800000000";
-        if (i % 50 == 0) e.group = "group " + std::to_string(i % 13);
-        all.push_back(std::move(e));
-    }
-    std::ofstream(path, std::ios::binary) << lumora::serializeLibrary(all);
+    std::ofstream(path, std::ios::binary) << lumora::serializeLibrary(bigLibrary(dl, n));
 }
 
 // Counts the rewrites of library.json in `dir` while it lives.
