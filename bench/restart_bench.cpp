@@ -44,14 +44,6 @@ double gapAfter(ServedProgram& p, const std::string& method, const std::string& 
     return gap;
 }
 
-std::string copyOfTheProgram(const std::string& root) {
-    const std::string exe = root + "/app/lumora";
-    fs::create_directories(root + "/app");
-    fs::copy_file(LUMORA_BIN, exe, fs::copy_options::overwrite_existing);
-    ::chmod(exe.c_str(), 0755);
-    return exe;
-}
-
 void report(const char* what, std::vector<double> gaps) {
     std::sort(gaps.begin(), gaps.end());
     std::printf("%-14s median %6.0f ms  min %6.0f  max %6.0f  over %zu runs  (target < 1500 ms)\n", what,

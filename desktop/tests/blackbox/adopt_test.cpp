@@ -39,10 +39,7 @@ json libraryOf(int rows, const std::string& dir) {
 TEST(AdoptBlackBox, AFreshFolderTakesOverTheEarlierOneAndRestartsIntoIt) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     TestFolder f("lumora-adopt");
-    const std::string exe = f.root + "/app/lumora";
-    fs::create_directories(f.root + "/app");
-    fs::copy_file(LUMORA_BIN, exe);
-    ::chmod(exe.c_str(), 0755);
+    const std::string exe = copyOfTheProgram(f.root);
 
     sim::SimOptions so;
     sim::GatewaySim gateway(so);

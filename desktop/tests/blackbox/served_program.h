@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,16 @@ namespace lumora::blackbox {
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A copy of the built program at <root>/app/lumora, for tests that let it replace itself or hand
+// over to a successor (never the build output itself).
+inline std::string copyOfTheProgram(const std::string& root) {
+    const std::string exe = root + "/app/lumora";
+    std::filesystem::create_directories(root + "/app");
+    std::filesystem::copy_file(LUMORA_BIN, exe, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(exe.c_str(), 0755);
+    return exe;
 }
 
 // A fresh folder under the temporary folder, removed with everything in it at the end.

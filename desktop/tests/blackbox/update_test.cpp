@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 TEST(UpdateBlackBox, SwapsRestartsAndKeepsTheData) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     TestFolder f("lumora-update");
-    const std::string exe = f.root + "/app/lumora";
-    fs::create_directories(f.root + "/app");
-    fs::copy_file(LUMORA_BIN, exe);
-    ::chmod(exe.c_str(), 0755);
+    const std::string exe = copyOfTheProgram(f.root);
     // The same program with a few bytes appended: it still runs, with another digest.
     const std::string served = readAll(LUMORA_BIN) + "appended by the update test";
     std::ofstream(f.root + "/served", std::ios::binary) << served;
