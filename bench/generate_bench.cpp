@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "big_library.h"
+#include "timing.h"
 #include "base/fileio.h"
 #include "library/libindex.h"
 #include "sim.h"
@@ -82,6 +84,10 @@ struct Batch {
     int64_t idleRSSkB = -1;   // after start-up and the warm-up result, before the batch
     int rewrites = 0;         // library.json renamed into place during the batch
     double p50 = 0, p99 = 0;  // Generate answer times, seconds
+    // From the simulator's answer to the result's download to the Generate answer: the file
+    // written, synced and recorded in the library (seconds).
+    double saveP50 = 0, saveP99 = 0;
+    size_t saveSamples = 0;
     bool complete() const {
         return static_cast<int>(saved) == jobs && intact == jobs && static_cast<int>(recorded) == jobs && errors == 0 &&
                undownloaded == 0;
@@ -230,11 +236,17 @@ Batch runBatch(const Options& o, const Setting& set) {
     const std::string warmPath = warm["result"]["savedPath"];
     const auto resultBytes = fs::file_size(warmPath);
     sim.clearRequests();
+    // The simulator logs each request on a clock of its own: one request of ours at a known
+    // moment ties its clock to ours.
+    const auto epoch = std::chrono::steady_clock::now();
+    (void)httplib::Client(sim.url()).Get("/bench-clock");
+    const double calibMs = lumora::bench::msSince(epoch) / 2;
     const int64_t idleRSS = statusKB(prog.pid, "VmRSS:");
     RewriteCounter rewrites(dataDir);
 
     std::atomic<int> next{0};
     std::vector<double> latencies;
+    std::vector<std::pair<double, std::string>> answered;  // (ms since epoch, saved path)
     std::mutex mu;
     std::vector<std::string> errors;
     std::set<std::string> saved;
@@ -248,6 +260,7 @@ Batch runBatch(const Options& o, const Setting& set) {
                 json r = call(prog, "Generate", json::array({request}));
                 std::lock_guard lock(mu);
                 latencies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count());
+                if (r.contains("result")) answered.emplace_back(lumora::bench::msSince(epoch), r["result"].value("savedPath", ""));
                 if (r.contains("error"))
                     errors.push_back(r["error"].dump());
                 else if (r["result"].value("undownloaded", false))
@@ -265,11 +278,20 @@ Batch runBatch(const Options& o, const Setting& set) {
         if (fs::exists(p) && fs::file_size(p) == resultBytes) ++onDisk;
     json lib = json::parse(std::ifstream(dataDir + "/library.json"), nullptr, false);
     std::set<std::string> recorded;
+    std::map<std::string, std::string> urlOf;  // saved path -> the gateway URL it was downloaded from
     if (lib.is_array())
         for (const auto& e : lib)
-            if (saved.count(e.value("path", ""))) recorded.insert(e.value("id", ""));
+            if (saved.count(e.value("path", ""))) {
+                recorded.insert(e.value("id", ""));
+                urlOf[e.value("path", "")] = e.value("url", "");
+            }
     int storage5xx = 0, relayed = 0;
+    double simClockAtCalib = -1;
+    std::map<std::string, double> downloadedAt;  // result path -> the simulator's last answer to it
     for (const auto& e : sim.requests()) {
+        if (e.value("path", "") == "/bench-clock") simClockAtCalib = e.value("ms", 0.0);
+        if (e.value("side", "") == "storage" && e.value("status", 0) == 200)
+            downloadedAt[e.value("path", "")] = e.value("ms", 0.0);
         if (e.value("side", "") == "storage" && e.value("status", 0) >= 500) ++storage5xx;
         if (e.value("path", "") == "/v1/image-relay") ++relayed;
     }
@@ -291,10 +313,28 @@ Batch runBatch(const Options& o, const Setting& set) {
     b.rewrites = rewrites.drain();
     b.p50 = percentile(latencies, 0.5);
     b.p99 = percentile(latencies, 0.99);
+    std::vector<double> saves;
+    for (const auto& [at, path] : answered) {
+        const std::string& url = urlOf[path];
+        const size_t host = url.find("://");
+        const size_t pathStart = host == std::string::npos ? std::string::npos : url.find('/', host + 3);
+        if (pathStart == std::string::npos || simClockAtCalib < 0) continue;
+        auto it = downloadedAt.find(url.substr(pathStart, url.find('?', pathStart) - pathStart));
+        if (it != downloadedAt.end()) saves.push_back((at - (it->second - simClockAtCalib + calibMs)) / 1000);
+    }
+    if (saves.size() != answered.size())
+        std::printf("  (save times matched for %zu of %zu answers; clock tie %s; e.g. result URL \"%s\")\n", saves.size(),
+                    answered.size(), simClockAtCalib < 0 ? "missing" : "found",
+                    answered.empty() ? "" : urlOf[answered.front().second].c_str());
+    b.saveP50 = percentile(saves, 0.5);
+    b.saveP99 = percentile(saves, 0.99);
+    b.saveSamples = saves.size();
     std::printf("batch: jobs=%d concurrency=%d storage_fail_rate=%.2f result=%.1fMB library=%d entries%s\n", o.jobs,
                 concurrency, failRate, resultBytes / 1048576.0, set.seeded, set.polled ? " polled (50 ms tasks)" : "");
     std::printf("  Generate answer p50=%.3fs p99=%.3fs; library.json rewrites=%d; RSS before the batch %.1fMB\n", b.p50,
                 b.p99, b.rewrites, idleRSS / 1024.0);
+    std::printf("  save (download answered to Generate answered) p50=%.3fs p99=%.3fs over %zu results\n", b.saveP50,
+                b.saveP99, b.saveSamples);
     std::printf(
         "  wall=%.2fs saved=%zu intact=%d recorded=%zu undownloaded=%d errors=%zu storage_5xx=%d relay=%d "
         "peak_rss=%.1fMB\n",
@@ -350,8 +390,9 @@ int runBigLibrary(const Options& o) {
     diskFloor(floorOne, floorHundred);  // again after the batches: the disk's state moves
 
     auto row = [](const char* name, const Batch& b) {
-        std::printf("%-34s wall=%.2fs p50=%.3fs p99=%.3fs rewrites=%d peak_rss=%.1fMB (before batch %.1fMB)\n", name,
-                    b.wall, b.p50, b.p99, b.rewrites, b.peakRSSkB / 1024.0, b.idleRSSkB / 1024.0);
+        std::printf(
+            "%-34s wall=%.2fs p50=%.3fs p99=%.3fs save p99=%.3fs rewrites=%d peak_rss=%.1fMB (before batch %.1fMB)\n",
+            name, b.wall, b.p50, b.p99, b.saveP99, b.rewrites, b.peakRSSkB / 1024.0, b.idleRSSkB / 1024.0);
     };
     std::printf("\n");
     row("pipeline c=10, empty library", empty10);
@@ -365,18 +406,20 @@ int runBigLibrary(const Options& o) {
                 (big10.idleRSSkB - empty10.idleRSSkB) / 1024.0);
     std::printf("c=10 wall / 100 floor writes = %.2f; polled 50,000 / empty = %.3f\n", big10.wall / floorHundred,
                 polledRatio);
-    // A Generate's answer time holds its save, so its p99 bounds the save's p99 from above.
     const bool t1 = big10.complete() && big10.wall < 3.0 && big10.p99 < 0.5 && big10.peakRSSkB < 150 * 1024;
     const bool t2 = big50.complete() && big50.wall < 2.0 && big50.peakRSSkB < 300 * 1024;
-    const bool t3 = bigPolled.complete() && polledRatio <= 1.05 && bigPolled.p99 - emptyPolled.p99 < 0.3;
+    const bool t3 = bigPolled.complete() && polledRatio <= 1.05 && bigPolled.saveSamples == static_cast<size_t>(o.jobs) &&
+                    bigPolled.saveP99 < 0.3;
     std::printf(
         "%s  c=10 into 50,000: all recorded, < 3 s (%.2fs), answer p99 < 0.5 s (%.3fs), peak RSS < 150 MB "
         "(%.1f MB), %d rewrites for %d results\n",
         verdict(t1), big10.wall, big10.p99, big10.peakRSSkB / 1024.0, big10.rewrites, o.jobs);
     std::printf("%s  c=50 into 50,000: all recorded, < 2 s (%.2fs), peak RSS < 300 MB (%.1f MB)\n", verdict(t2),
                 big50.wall, big50.peakRSSkB / 1024.0);
-    std::printf("%s  polled into 50,000: within 5%% of the empty library (%.3fx), answer p99 %.3fs vs %.3fs empty\n",
-                verdict(t3), polledRatio, bigPolled.p99, emptyPolled.p99);
+    std::printf(
+        "%s  polled into 50,000: within 5%% of the empty library (%.3fx), save p99 < 0.3 s (%.3fs over %zu; %.3fs "
+        "empty)\n",
+        verdict(t3), polledRatio, bigPolled.saveP99, bigPolled.saveSamples, emptyPolled.saveP99);
     return t1 && t2 && t3 ? 0 : 1;
 }
 

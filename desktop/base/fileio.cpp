@@ -106,7 +106,7 @@ Result<std::string> readFile(const std::string& path) {
     return r;
 }
 
-bool SpillWriter::flush() {
+bool SpillWriter::flush(bool startDisk) {
     if (err_) return false;
     int e = 0;
     if (!writeAll(fd_, text.data(), text.size(), e)) {
@@ -114,15 +114,17 @@ bool SpillWriter::flush() {
         return false;
     }
     // Start the disk on this piece now, so the final fsync has little left to wait for.
-    (void)::sync_file_range(fd_, written_, static_cast<off_t>(text.size()), SYNC_FILE_RANGE_WRITE);
+    if (startDisk) (void)::sync_file_range(fd_, written_, static_cast<off_t>(text.size()), SYNC_FILE_RANGE_WRITE);
     written_ += static_cast<off_t>(text.size());
     text.clear();
     return true;
 }
 
 bool SpillWriter::copyFrom(int from, off_t offset, off_t length) {
-    if (!flush()) return false;
-    const off_t start = written_;
+    // No early start of the disk here: the fsync follows the copy at once, and starting a small
+    // head on its own, or the copy before the fsync, only made the caller wait longer (about 10
+    // ms more per 21 MB rewrite on this disk).
+    if (!flush(false)) return false;
     std::string buf;
     while (length > 0) {
         ssize_t n = ::copy_file_range(from, &offset, fd_, nullptr, static_cast<size_t>(length), 0);
@@ -149,7 +151,6 @@ bool SpillWriter::copyFrom(int from, off_t offset, off_t length) {
         length -= n;
         written_ += n;
     }
-    (void)::sync_file_range(fd_, start, written_ - start, SYNC_FILE_RANGE_WRITE);
     return true;
 }
 

@@ -23,7 +23,8 @@ public:
     std::string text;
     // False once a write failed; the producer may stop early then.
     bool spill() { return text.size() < kBound || flush(); }
-    bool flush();
+    // Writes what was produced; `startDisk` also starts the disk on it, for long streamed writes.
+    bool flush(bool startDisk = true);
     // Appends `length` bytes of the open file `from` at `offset` after what was produced so far,
     // copied by the kernel where it can (an unchanged part of the file being replaced).
     bool copyFrom(int from, off_t offset, off_t length);

@@ -467,7 +467,11 @@ Error LibIndex::writeEntries() {
                     appendEntryAnyway(w.text, cache_[i]);
                     w.text += ",\n";
                 }
-                return w.copyFrom(old.get(), 2, st.st_size - 2);
+                const bool copied = w.copyFrom(old.get(), 2, st.st_size - 2);
+                // Let go of the old file before the rename, so the rename frees it at once
+                // instead of leaving it open past its unlinking.
+                old.reset();
+                return copied;
             });
         }
     }
