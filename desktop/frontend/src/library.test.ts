@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { groupPage, normaliseIds, normaliseRow, normaliseRows, type PageMark } from './library'
-import { keepListed, listedFrom, makeSelection, selectListed, selectedFiles, toggleItem, toggleRun } from './widgets/selection'
+import { keepListed, listedFrom, makeSelection, makeWideSelection, selectListed, selectedFiles, toggleItem, toggleRun } from './widgets/selection'
 
 describe('library rows', () => {
   it('normalises a full row and keeps the file fields', () => {
@@ -105,5 +105,61 @@ describe('selecting library rows', () => {
     selectListed(sel, listedFrom(rows))
     keepListed(sel, normaliseIds({ ids: ['v'], paths: ['/out/v.mp4'], kinds: ['video'] }))
     expect([...sel.keys()]).toEqual(['v'])
+  })
+
+  describe('全选 without holding the ids', () => {
+    // Everything listed: a, b (a set of two), a copy of b's file, v; the deleted row is not listed.
+    const b = row('b', { group: 's' })
+    const b2 = row('b2', { group: 's', savedPath: '/out/b.png' })
+    const listed = listedFrom([rows[0]!, b, b2, rows[2]!])
+
+    it('counts and resolves everything but the ones taken out, one file once', () => {
+      const sel = makeWideSelection()
+      sel.selectAll()
+      expect([sel.count(4), sel.held, sel.has('v')]).toEqual([4, 0, true])
+      sel.toggle(rows[1]!) // no file: not selectable in either form
+      sel.toggle(rows[2]!)
+      expect([sel.count(4), sel.has('v'), sel.held]).toEqual([3, false, 1])
+      expect(sel.files(listed)).toEqual([{ path: '/out/a.png', kind: 'image' }, { path: '/out/b.png', kind: 'image' }])
+      sel.toggle(rows[2]!)
+      expect(sel.count(4)).toBe(4)
+    })
+
+    it('takes a whole set out and puts it back', () => {
+      const sel = makeWideSelection()
+      sel.selectAll()
+      sel.toggleRun([b, b2])
+      expect([sel.has('b'), sel.has('b2'), sel.count(4)]).toEqual([false, false, 2])
+      sel.toggleRun([b, b2])
+      expect(sel.count(4)).toBe(4)
+    })
+
+    it('after a reload keeps only taken-out ids still listed, so the count stays true', () => {
+      const sel = makeWideSelection()
+      sel.selectAll()
+      sel.toggle(rows[2]!)
+      sel.keepListed(listedFrom([rows[0]!])) // v went away in another window
+      expect([sel.held, sel.count(1)]).toEqual([0, 1])
+    })
+
+    it('pins to the listed ids (but the ones taken out) before another filter lists other rows', () => {
+      const sel = makeWideSelection()
+      sel.selectAll()
+      sel.toggle(b)
+      sel.pin(listed)
+      expect([sel.all, sel.has('b'), sel.has('a'), sel.count(99)]).toEqual([false, false, true, 3])
+      sel.keepListed(listedFrom([rows[0]!, b])) // the narrower filter lists a and b only
+      expect(sel.files()).toEqual([{ path: '/out/a.png', kind: 'image' }])
+    })
+
+    it('is the plain selection when picked one by one', () => {
+      const sel = makeWideSelection()
+      sel.toggle(rows[0]!)
+      sel.toggleRun([b, b2])
+      expect([sel.all, sel.count(99), sel.held]).toEqual([false, 3, 3])
+      expect(sel.files()).toEqual([{ path: '/out/a.png', kind: 'image' }, { path: '/out/b.png', kind: 'image' }])
+      sel.clear()
+      expect(sel.count(99)).toBe(0)
+    })
   })
 })

@@ -122,6 +122,46 @@ describe('library view', { timeout: 20_000 }, () => {
     expect(w.find('[data-testid="delete-hide"]').attributes('disabled')).toBeUndefined()
   })
 
+  it('全选 holds no ids: the files are asked for at the export, and another search keeps only what both list', async () => {
+    const rows = Array.from({ length: 25 }, (_, i) => row(i, i % 5 === 0 ? { prompt: `橘猫 ${i}` } : {}))
+    const { w } = await view(rows, { ExportFiles: { dir: '/x', copied: 1 } })
+    await w.find('[data-testid="export-mode"]').trigger('click')
+    await w.find('[data-testid="select-all"]').trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('LibraryIds')).toEqual([])
+    expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 25 / 25')
+    // one card taken out on this page, then a search lists the cats only
+    w.findComponent(GalleryCard).vm.$emit('select', w.findComponent(GalleryCard).props('item')) // loc_0, a cat
+    await w.find('[data-testid="lib-search"]').setValue('橘猫')
+    await frames()
+    // asked once under the old search to pin the selection, then under the new one to prune it
+    expect(fake.argsOf('LibraryIds').map((a) => (a[0] as Row).search)).toEqual(['', '橘猫'])
+    expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 4 / 5')
+    await w.find('[data-testid="lib-search"]').setValue('')
+    await frames()
+    expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 4 / 25')
+    await w.find('[data-testid="export-go"]').trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('ExportFiles')).toEqual([[['/out/5.png', '/out/10.png', '/out/15.png', '/out/20.png']]])
+  })
+
+  it('exports everything but the ones taken out after 全选', async () => {
+    const rows = Array.from({ length: 12 }, (_, i) => row(i, i === 3 ? { deleted: true, savedPath: undefined } : {}))
+    const { w } = await view(rows, { ExportFiles: { dir: '/x', copied: 10 } })
+    await w.find('[data-testid="export-mode"]').trigger('click')
+    await w.find('[data-testid="select-all"]').trigger('click')
+    w.findComponent(GalleryCard).vm.$emit('select', w.findComponent(GalleryCard).props('item'))
+    await flushPromises()
+    expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 10 / 11')
+    await w.find('[data-testid="export-go"]').trigger('click')
+    await flushPromises()
+    const exported = fake.argsOf('ExportFiles')[0]![0] as string[]
+    expect(exported).toHaveLength(10)
+    expect(exported).not.toContain('/out/0.png')
+    expect(exported).not.toContain('/out/3.png')
+    expect(ui.toast?.message).toBe('已导出 10 个文件')
+  })
+
   it('hands "再来 4 条" of a video to the video view without generating', async () => {
     const video = row(9, { kind: 'video', ratio: '16:9', resolution: '720p', duration: '5s', path: '/out/9.mp4', savedPath: '/out/9.mp4' })
     const { w, router } = await view([video])
