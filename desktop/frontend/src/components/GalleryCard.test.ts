@@ -31,6 +31,17 @@ describe('gallery card', () => {
     }
   })
 
+  it.each([
+    ['done with a file', { status: 'done', savedPath: '/o/a.png' }, true],
+    ['done without a file', { status: 'done' }, false],
+    ['running', { status: 'running' }, false],
+  ] as const)('shows itself selected in a selecting gallery only when it can be picked: %s', (_, over, shown) => {
+    // a selection that stands for "everything but these" says yes for any id
+    const w = mount(GalleryCard, { props: { item: item(over as Partial<CardItem>), selectable: true, selected: true } })
+    expect(w.find('[data-testid="card"]').classes('selected')).toBe(shown)
+    w.unmount()
+  })
+
   // one observer for the page, as a browser would run it (made once, then kept): the test says
   // which cards are near
   let report: ((entries: Array<{ target: Element; isIntersecting: boolean }>) => void) | null = null
