@@ -125,14 +125,26 @@ bool SpillWriter::copyFrom(int from, off_t offset, off_t length) {
     // head on its own, or the copy before the fsync, only made the caller wait longer (about 10
     // ms more per 21 MB rewrite on this disk).
     if (!flush(false)) return false;
+    // The kernel copies page by page. Where the bytes land at another place within a page than
+    // they come from (nearly always: a new head is rarely a whole number of pages), that copy and
+    // the fsync after it took 6-8 ms longer per 21 MB than writing the same bytes from a buffer,
+    // so the kernel copies only pieces that line up (which a file system may even share).
+    static const off_t page = ::sysconf(_SC_PAGESIZE);
+    bool byKernel = offset % page == written_ % page;
     std::string buf;
     while (length > 0) {
-        ssize_t n = ::copy_file_range(from, &offset, fd_, nullptr, static_cast<size_t>(length), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            // Not between these two files here: through a buffer instead.
-            buf.resize(1 << 20);
+        ssize_t n = -1;
+        if (byKernel) {
+            n = ::copy_file_range(from, &offset, fd_, nullptr, static_cast<size_t>(length), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                byKernel = false;  // not between these two files here
+                continue;
+            }
+        } else {
+            buf.resize(kBound);
             n = ::pread(from, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(length)), offset);
+            if (n < 0 && errno == EINTR) continue;
             int e = 0;
             if (n > 0 && !writeAll(fd_, buf.data(), static_cast<size_t>(n), e)) {
                 err_ = sysError("写入", tmp_, e);

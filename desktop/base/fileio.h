@@ -25,8 +25,9 @@ public:
     bool spill() { return text.size() < kBound || flush(); }
     // Writes what was produced; `startDisk` also starts the disk on it, for long streamed writes.
     bool flush(bool startDisk = true);
-    // Appends `length` bytes of the open file `from` at `offset` after what was produced so far,
-    // copied by the kernel where it can (an unchanged part of the file being replaced).
+    // Appends `length` bytes of the open file `from` at `offset` after what was produced so far
+    // (an unchanged part of the file being replaced): copied by the kernel when they land at the
+    // same place within a page as they come from, through a buffer otherwise.
     bool copyFrom(int from, off_t offset, off_t length);
     const Error& error() const { return err_; }
 

@@ -143,9 +143,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // builds (several times the file's size in memory for a big library). The rules are the
 // strict field readers': keys matched ignoring letter case (an exact key wins), unknown keys
 // ignored whatever they hold, null counted as absent, a member of another type fails the file.
+// `List` is where the entries go (any sequence with emplace_back and back).
+template <class List>
 class LibrarySax : public nlohmann::json_sax<json> {
 public:
-    std::vector<LibEntry> entries;
+    List entries;
     std::string error;
 
     bool null() override {
@@ -327,11 +329,10 @@ private:
     uint32_t seen_ = 0;  // fields set in the current entry
 };
 
-}  // namespace
-
-Result<std::vector<LibEntry>> parseLibrary(std::string_view text) {
-    using R = Result<std::vector<LibEntry>>;
-    LibrarySax sax;
+template <class List>
+Result<List> parseLibraryAs(std::string_view text) {
+    using R = Result<List>;
+    LibrarySax<List> sax;
     bool ok = false;
     try {
         // The lexer skips a leading byte-order mark itself.
@@ -341,6 +342,12 @@ Result<std::vector<LibEntry>> parseLibrary(std::string_view text) {
     }
     if (!ok) return R::fail(Error::of(sax.error.empty() ? "json: cannot read the library" : sax.error));
     return {std::move(sax.entries), {}};
+}
+
+}  // namespace
+
+Result<std::vector<LibEntry>> parseLibrary(std::string_view text) {
+    return parseLibraryAs<std::vector<LibEntry>>(text);
 }
 
 LibIndex::LibIndex(std::string path, Scanner scanner, std::function<int64_t()> wallNowNs)
@@ -373,7 +380,7 @@ LibIndex::FileId LibIndex::statFile() const {
     return id;
 }
 
-const std::vector<LibEntry>& LibIndex::read() {
+const LibIndex::Entries& LibIndex::read() {
     FileId id = statFile();
     if (cached_ && id == cacheId_) return cache_;
     cached_ = true;
@@ -396,7 +403,8 @@ const std::vector<LibEntry>& LibIndex::read() {
     }
     auto bytes = readFile(path_);
     if (!bytes.ok()) return refuse(bytes.err.text());
-    auto parsed = parseLibrary(bytes.value);
+    // Parsed straight into the index's own kind of list: no second copy of 50,000 entries.
+    auto parsed = parseLibraryAs<Entries>(bytes.value);
     if (!parsed.ok()) {
         // Reads as empty; the file is kept aside before anything replaces it.
         badFile_ = trimSpace(bytes.value).size() > 0 && trimSpace(bytes.value) != "\xEF\xBB\xBF";
@@ -518,16 +526,14 @@ Error LibIndex::commit(const Change& change) {
     return {};
 }
 
-bool LibIndex::applyBatch(const std::vector<Pending*>& batch, std::vector<LibEntry>& entries) {
-    // Additions in a row go in front together (one move of the rest), the newest first.
+bool LibIndex::applyBatch(const std::vector<Pending*>& batch, Entries& entries) {
+    // Additions in a row go in front together, each copied once; the last one queued (the
+    // newest) ends up first.
     std::vector<const LibEntry*> front;
     bool changed = false, keysStale = false;
     auto layFront = [&] {
         if (front.empty()) return;
-        std::vector<LibEntry> fresh;
-        fresh.reserve(front.size());
-        for (auto it = front.rbegin(); it != front.rend(); ++it) fresh.push_back(**it);
-        entries.insert(entries.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+        for (const LibEntry* e : front) entries.push_front(*e);
         front.clear();
         changed = true;
     };
@@ -563,7 +569,7 @@ Error LibIndex::submit(Pending& p) {
     Error err;
     {
         std::lock_guard lock(mu_);
-        err = commit([&](std::vector<LibEntry>& entries) { return applyBatch(batch, entries); });
+        err = commit([&](Entries& entries) { return applyBatch(batch, entries); });
     }
     queue.lock();
     for (Pending* b : batch) {
@@ -599,10 +605,9 @@ Error LibIndex::markDeleted(const std::map<std::string, std::string>& deleted) {
     std::map<std::string, std::string> byKey;
     for (const auto& [p, snap] : deleted) byKey[indexKey(p)] = snap;
     Pending p;
-    p.change = [&byKey](std::vector<LibEntry>& entries) {
+    p.change = [&byKey](Entries& entries) {
         bool matched = false;
-        std::vector<LibEntry> next;
-        next.reserve(entries.size());
+        Entries next;
         for (auto& e : entries) {
             auto it = byKey.find(indexKey(e.path));
             if (it != byKey.end()) {
@@ -625,7 +630,7 @@ Result<int> LibIndex::setHidden(const std::vector<std::string>& paths, bool hidd
     for (const auto& path : paths) keys.insert(indexKey(path));
     int changed = 0;
     Pending p;
-    p.change = [&](std::vector<LibEntry>& entries) {
+    p.change = [&](Entries& entries) {
         changed = 0;
         for (auto& e : entries) {
             if (e.hidden != hidden && keys.count(indexKey(e.path))) {
@@ -642,7 +647,7 @@ Result<int> LibIndex::setHidden(const std::vector<std::string>& paths, bool hidd
 Result<bool> LibIndex::showByID(const std::string& id) {
     bool found = false;
     Pending p;
-    p.change = [&](std::vector<LibEntry>& entries) {
+    p.change = [&](Entries& entries) {
         for (auto& e : entries) {
             if (e.id == id && e.hidden) {
                 e.hidden = false;
@@ -660,7 +665,7 @@ Result<std::optional<LibEntry>> LibIndex::restore(const std::string& id, const s
     std::optional<LibEntry> restored;
     std::string oldSnap;
     Pending p;
-    p.change = [&](std::vector<LibEntry>& entries) {
+    p.change = [&](Entries& entries) {
         restored.reset();
         for (auto& e : entries) {
             if (e.id != id || !e.deleted) continue;
@@ -702,7 +707,8 @@ std::map<std::string, std::string> LibIndex::urlsFor(const std::vector<std::stri
 
 std::vector<LibEntry> LibIndex::snapshot() {
     std::lock_guard lock(mu_);
-    return read();
+    const Entries& entries = read();
+    return {entries.begin(), entries.end()};
 }
 
 std::vector<LibEntry> LibIndex::entries(const std::vector<std::string>& folders) {
@@ -721,9 +727,9 @@ void LibIndex::withEntries(const std::vector<std::string>& folders,
         std::vector<LibEntry> found;
         if (scanner_) found = scanner_(folders);
         // Written only if no other program made the file meanwhile; errors leave it for next time.
-        (void)commit([&](std::vector<LibEntry>& entries) {
+        (void)commit([&](Entries& entries) {
             if (!cacheId_.missing()) return false;
-            entries = std::move(found);
+            entries.assign(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
             rebuildKeys();
             return true;
         });
@@ -743,7 +749,7 @@ void LibIndex::withEntries(const std::vector<std::string>& folders,
     auto isGone = [&](const LibEntry& e) { return !gonePaths.empty() && !e.deleted && gonePaths.count(e.path) > 0; };
     if (!gonePaths.empty()) {
         // Listed without the gone files even when the file cannot be rewritten now.
-        (void)commit([&](std::vector<LibEntry>& entries) {
+        (void)commit([&](Entries& entries) {
             const size_t before = entries.size();
             std::erase_if(entries, isGone);
             if (entries.size() == before) return false;

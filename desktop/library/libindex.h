@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -112,9 +113,12 @@ public:
     size_t changesInFlight();
 
 private:
+    // The entries in file order, newest first. A deque, so an addition lays its entries in front
+    // without moving the 50,000 behind them.
+    using Entries = std::deque<LibEntry>;
     // A change applied to the entries as they are on disk at the moment of the rewrite; true when
     // it changed something.
-    using Change = std::function<bool(std::vector<LibEntry>&)>;
+    using Change = std::function<bool(Entries&)>;
     // One caller's change waiting for the rewrite that takes it (lives on the caller's stack).
     struct Pending {
         const LibEntry* added = nullptr;  // an addition, laid in front, or
@@ -133,11 +137,11 @@ private:
     };
     FileId statFile() const;
     // Brings the cache up to date with the file; returns the entries. mu_ held.
-    const std::vector<LibEntry>& read();
+    const Entries& read();
     // Queues the change and returns once a rewrite holding it is on disk (or failed): the first
     // caller to find no rewrite running makes the next one for everything queued.
     Error submit(Pending& p);
-    bool applyBatch(const std::vector<Pending*>& batch, std::vector<LibEntry>& entries);
+    bool applyBatch(const std::vector<Pending*>& batch, Entries& entries);
     // Takes the lock file, brings the entries up to date with the file, applies `change` and,
     // when it changed something, rewrites the file. mu_ held.
     Error commit(const Change& change);
@@ -151,7 +155,7 @@ private:
     std::mutex mu_;
     bool cached_ = false;
     FileId cacheId_;
-    std::vector<LibEntry> cache_;
+    Entries cache_;
     std::unordered_set<std::string> keys_;  // index keys of cache_
     bool badFile_ = false;                  // the file at cacheId_ did not parse
     Error unreadable_;                      // the file is there but could not be read: no write

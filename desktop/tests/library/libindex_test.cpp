@@ -461,6 +461,63 @@ TEST(LibIndex, AdditionsDuringARewriteShareTheNextOne) {
     EXPECT_EQ(onDisk.value.back().id, "loc_0");
 }
 
+// Changes queued behind another program's rewrite in a known order are written together and
+// come out as if made one by one: additions newest first, a mark seeing only what came before.
+TEST(LibIndex, AQueuedBatchKeepsTheOrderOfItsChanges) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> ops;  // "+x" adds x (with a URL when x starts with u), "-x" marks x deleted
+        std::vector<std::string> ids;  // the file's ids in order; "*" after one marked deleted
+    };
+    const std::vector<Case> cases = {
+        {"additions only", {"+a", "+b", "+c"}, {"c", "b", "a", "uold"}},
+        {"a mark between additions", {"+a", "+ub", "-ub", "+c"}, {"c", "ub*", "a", "uold"}},
+        {"a mark drops an addition it cannot restore", {"+a", "+b", "-b", "+c"}, {"c", "a", "uold"}},
+        {"a mark of an older entry", {"+a", "-uold", "+b", "+c"}, {"c", "b", "a", "uold*"}},
+        {"a mark first", {"-uold", "+a", "+b"}, {"b", "a", "uold*"}},
+    };
+    auto pathOf = [](const std::string& id) { return "/p/" + id + ".png"; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LibIndex lib(dir / "library.json");
+        ASSERT_FALSE(lib.add(entry("uold", pathOf("uold"), "https://gw/r/old")));
+        const uint64_t before = lib.rewrites();
+        auto held = FileLock::lockBeside(lib.path());
+        ASSERT_TRUE(held.ok());
+        std::atomic<int> failed{0};
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < c.ops.size(); ++i) {
+            const std::string id = c.ops[i].substr(1);
+            const bool add = c.ops[i][0] == '+';
+            callers.emplace_back([&, id, add] {
+                Error e = add ? lib.add(entry(id, pathOf(id), id[0] == 'u' ? "https://gw/r/" + id : ""))
+                              : lib.markDeleted({{pathOf(id), ""}});
+                if (e) ++failed;
+            });
+            // Queued before the next one starts.
+            for (int spins = 0; lib.changesInFlight() < i + 1 && spins < 20000; ++spins)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(lib.changesInFlight(), i + 1);
+        }
+        held.value = FileLock();
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(lib.rewrites() - before, 2u);  // the first change alone, then the rest at once
+
+        std::vector<std::string> ids;
+        for (const LibEntry& e : lib.snapshot()) ids.push_back(e.id + (e.deleted ? "*" : ""));
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(slurp(lib.path()), serializeLibrary(lib.snapshot()));
+        for (const std::string& op : c.ops) {
+            const std::string id = op.substr(1);
+            const bool kept =
+                std::count(c.ids.begin(), c.ids.end(), id) + std::count(c.ids.begin(), c.ids.end(), id + "*");
+            EXPECT_EQ(lib.has(pathOf(id)), kept) << id;
+        }
+    }
+}
+
 // A rewrite that cannot be made fails every change it held with the reason, leaves the file and
 // the snapshot thumbnail as they were, and nothing of the failed changes lingers in memory.
 TEST(LibIndex, FailedRewritesAreReportedAndChangeNothing) {

@@ -1,0 +1,92 @@
+#include "base/fileio.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace lumora {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+// Bytes that differ from one page to the next, so a piece copied from the wrong place shows.
+std::string patterned(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return s;
+}
+
+// A new head followed by a piece of the old file: the piece arrives whole and in place whether
+// it lines up with the pages (the kernel copies it) or not (it goes through a buffer, in several
+// rounds when it is bigger than one).
+TEST(SpillWriter, CopiesAPieceOfAnotherFileAfterTheHead) {
+    struct Case {
+        const char* name;
+        size_t head;
+        off_t from;
+        off_t length;
+    };
+    const std::string old = patterned(3 * 1024 * 1024 + 123);
+    const off_t oldSize = static_cast<off_t>(old.size());
+    const std::vector<Case> cases = {
+        {"lined up from the start", 0, 0, oldSize},
+        {"lined up after a head of a page and two bytes", 4098, 2, oldSize - 2},
+        {"off by a few hundred bytes, over several buffers", 391, 2, oldSize - 2},
+        {"off, a small piece from the middle", 5, 70000, 100},
+        {"off, the piece ends where the file does", 1, oldSize - 5000, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        spit(dir / "old", old);
+        const int from = ::open((dir / "old").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(from, 0);
+        const std::string head(c.head, 'H');
+        Error err = writeFileAtomicStreamed(dir / "new", 0600, [&](SpillWriter& w) {
+            w.text += head;
+            return w.copyFrom(from, c.from, c.length);
+        });
+        ::close(from);
+        ASSERT_FALSE(err) << err.text();
+        const std::string got = slurp(dir / "new");
+        ASSERT_EQ(got.size(), c.head + static_cast<size_t>(c.length));
+        EXPECT_TRUE(got.compare(0, c.head, head) == 0);
+        EXPECT_TRUE(got.compare(c.head, std::string::npos, old, static_cast<size_t>(c.from),
+                                static_cast<size_t>(c.length)) == 0);
+    }
+}
+
+// A source shorter than the piece asked for fails the write, whichever way it is copied, and the
+// file being replaced stays as it was, with no temporary file left beside it.
+TEST(SpillWriter, AShortSourceFailsTheWriteAndKeepsTheOldFile) {
+    for (size_t head : {size_t{0}, size_t{391}}) {
+        SCOPED_TRACE(head);
+        TempDir dir;
+        spit(dir / "old", patterned(10000));
+        spit(dir / "target", "before");
+        const int from = ::open((dir / "old").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(from, 0);
+        Error err = writeFileAtomicStreamed(dir / "target", 0600, [&](SpillWriter& w) {
+            w.text += std::string(head, 'H');
+            return w.copyFrom(from, 0, 20000);
+        });
+        ::close(from);
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.text().find("原文件比预期短"), std::string::npos) << err.text();
+        EXPECT_EQ(slurp(dir / "target"), "before");
+        size_t files = 0;
+        for (const auto& ent : std::filesystem::directory_iterator(dir / "")) files += ent.is_regular_file();
+        EXPECT_EQ(files, 2u);
+    }
+}
+
+}  // namespace
+}  // namespace lumora
