@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { flushPromises, mount } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import LibraryView from './LibraryView.vue'
 import EmptyView from './EmptyView.vue'
@@ -160,6 +160,47 @@ describe('library view', { timeout: 20_000 }, () => {
     expect(exported).not.toContain('/out/0.png')
     expect(exported).not.toContain('/out/3.png')
     expect(ui.toast?.message).toBe('已导出 10 个文件')
+  })
+
+  it('mounts no more cards of the page being replaced while a search is on its way', async () => {
+    // frames are stepped by hand: each step runs the callbacks asked for so far
+    const frames: FrameRequestCallback[] = []
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
+    vi.stubGlobal('cancelAnimationFrame', () => {})
+    const step = async () => {
+      for (const cb of frames.splice(0)) cb(performance.now())
+      await flushPromises()
+    }
+    try {
+      settings.pageSize = 40
+      const rows = Array.from({ length: 40 }, (_, i) => row(i, i < 3 ? { prompt: `橘猫 ${i}` } : {}))
+      const answers = libraryAnswers(rows)
+      let release: (() => void) | null = null
+      fake = installFakeBridge({
+        ...answers,
+        LibraryQuery: (q: Record<string, unknown>) =>
+          q.search ? new Promise((res) => (release = () => res(answers.LibraryQuery(q)))) : answers.LibraryQuery(q),
+      })
+      const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/library', component: LibraryView }] })
+      await router.push('/library')
+      const w = mount(LibraryView, { global: { plugins: [router] }, attachTo: document.body })
+      wrappers.push(w)
+      await flushPromises()
+      const cards = () => w.findAll('[data-testid="card"]').length
+      for (let i = 0; i < 2; i++) await step()
+      const before = cards()
+      expect(before).toBeGreaterThan(0)
+      expect(before).toBeLessThan(40)
+      await w.find('[data-testid="lib-search"]').setValue('橘猫')
+      for (let i = 0; i < 3; i++) await step()
+      expect(cards()).toBe(before) // held while the answer is on its way
+      release!()
+      await flushPromises()
+      for (let i = 0; i < 3; i++) await step()
+      expect(w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id'))).toEqual(['loc_0', 'loc_1', 'loc_2'])
+    } finally {
+      vi.unstubAllGlobals()
+    }
   })
 
   it('hands "再来 4 条" of a video to the video view without generating', async () => {
