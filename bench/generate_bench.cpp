@@ -260,7 +260,8 @@ Batch runBatch(const Options& o, const Setting& set) {
                 json r = call(prog, "Generate", json::array({request}));
                 std::lock_guard lock(mu);
                 latencies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count());
-                if (r.contains("result")) answered.emplace_back(lumora::bench::msSince(epoch), r["result"].value("savedPath", ""));
+                if (r.contains("result"))
+                    answered.emplace_back(lumora::bench::msSince(epoch), r["result"].value("savedPath", ""));
                 if (r.contains("error"))
                     errors.push_back(r["error"].dump());
                 else if (r["result"].value("undownloaded", false))
@@ -323,8 +324,8 @@ Batch runBatch(const Options& o, const Setting& set) {
         if (it != downloadedAt.end()) saves.push_back((at - (it->second - simClockAtCalib + calibMs)) / 1000);
     }
     if (saves.size() != answered.size())
-        std::printf("  (save times matched for %zu of %zu answers; clock tie %s; e.g. result URL \"%s\")\n", saves.size(),
-                    answered.size(), simClockAtCalib < 0 ? "missing" : "found",
+        std::printf("  (save times matched for %zu of %zu answers; clock tie %s; e.g. result URL \"%s\")\n",
+                    saves.size(), answered.size(), simClockAtCalib < 0 ? "missing" : "found",
                     answered.empty() ? "" : urlOf[answered.front().second].c_str());
     b.saveP50 = percentile(saves, 0.5);
     b.saveP99 = percentile(saves, 0.99);
@@ -408,8 +409,8 @@ int runBigLibrary(const Options& o) {
                 polledRatio);
     const bool t1 = big10.complete() && big10.wall < 3.0 && big10.p99 < 0.5 && big10.peakRSSkB < 150 * 1024;
     const bool t2 = big50.complete() && big50.wall < 2.0 && big50.peakRSSkB < 300 * 1024;
-    const bool t3 = bigPolled.complete() && polledRatio <= 1.05 && bigPolled.saveSamples == static_cast<size_t>(o.jobs) &&
-                    bigPolled.saveP99 < 0.3;
+    const bool t3 = bigPolled.complete() && polledRatio <= 1.05 &&
+                    bigPolled.saveSamples == static_cast<size_t>(o.jobs) && bigPolled.saveP99 < 0.3;
     std::printf(
         "%s  c=10 into 50,000: all recorded, < 3 s (%.2fs), answer p99 < 0.5 s (%.3fs), peak RSS < 150 MB "
         "(%.1f MB), %d rewrites for %d results\n",
