@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/unique_fd.h"
 
 namespace lumora {
@@ -58,16 +59,6 @@ Error writeAll(int fd, const char* p, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return {};
-}
-
-std::string hex(const unsigned char* d, unsigned n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += digits[d[i] >> 4];
-        out += digits[d[i] & 15];
-    }
-    return out;
 }
 
 }  // namespace
@@ -141,7 +132,7 @@ VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& fin
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md.get(), digest, &len);
-    if (!digestMatches(hex(digest, len), sha256Hex)) {
+    if (!digestMatches(hexDigits(digest, len), sha256Hex)) {
         fd.reset();
         return fail(DownloadStep::Digest, Error::of("digest mismatch"), true);
     }
