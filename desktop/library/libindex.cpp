@@ -365,19 +365,24 @@ void LibIndex::loadInBackground() {
     });
 }
 
-LibIndex::FileId LibIndex::statFile() const {
+LibIndex::FileId LibIndex::FileId::of(const struct stat& st) {
     FileId id;
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-        id.statErrno = errno;
-        return id;
-    }
     id.exists = true;
     id.dev = st.st_dev;
     id.ino = st.st_ino;
     id.size = st.st_size;
     id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return id;
+}
+
+LibIndex::FileId LibIndex::statFile() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        FileId id;
+        id.statErrno = errno;
+        return id;
+    }
+    return FileId::of(st);
 }
 
 const LibIndex::Entries& LibIndex::read() {
@@ -457,16 +462,14 @@ void LibIndex::rebuildKeys() {
 Error LibIndex::writeEntries() {
     if (prepended_ > 0) {
         // Entries laid in front of the file as it is on disk: the new ones are written, the
-        // rest is copied from the old file by the kernel instead of being written out again.
+        // rest is copied from the old file (SpillWriter::copyFrom) instead of being written out
+        // again from the entries.
         // Only from a file in this writer's own layout ("[\n" first) that the entries were read
         // from and that nobody replaced since.
         UniqueFd old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         struct stat st {};
         char head[2] = {0, 0};
-        if (old.valid() && ::fstat(old.get(), &st) == 0 && onDisk_.exists &&
-            static_cast<uint64_t>(st.st_dev) == onDisk_.dev && static_cast<uint64_t>(st.st_ino) == onDisk_.ino &&
-            st.st_size == onDisk_.size &&
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == onDisk_.mtimeNs &&
+        if (old.valid() && ::fstat(old.get(), &st) == 0 && onDisk_.exists && FileId::of(st) == onDisk_ &&
             st.st_size > 4 && ::pread(old.get(), head, 2, 0) == 2 && head[0] == '[' && head[1] == '\n') {
             const size_t added = prepended_;
             return writeFileAtomicStreamed(path_, 0600, [&](SpillWriter& w) {

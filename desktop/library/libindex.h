@@ -9,6 +9,8 @@
 // library.json from re-reading it to the rename, so two programs on one data folder lose
 // nothing of each other's.
 #include <atomic>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -134,6 +136,7 @@ private:
         bool operator==(const FileId&) const = default;
         // Really not there, as opposed to there but out of reach (a link loop, no permission).
         bool missing() const { return !exists && (statErrno == ENOENT || statErrno == ENOTDIR); }
+        static FileId of(const struct stat& st);
     };
     FileId statFile() const;
     // Brings the cache up to date with the file; returns the entries. mu_ held.
