@@ -173,6 +173,9 @@ interface Opening {
 async function measureOpening(gateway: Gateway, n: number): Promise<Opening & { extra?: Record<string, number> }> {
   const name = await newAccount(gateway, 100)
   const lib = makeLibrary(gateway, n, {})
+  // on disk before anything is measured: a year's library is not freshly written, and the
+  // kernel writing back the fixture's 50,000 links half a minute later took a core from the search
+  execFileSync('sync')
   const app = await startLumora({ dataDir: lib.dataDir, gateway })
   const browser = await openBrowser()
   try {

@@ -90,4 +90,23 @@ describe('gallery card', () => {
       vi.unstubAllGlobals()
     }
   })
+
+  it.each([
+    ['a pointer', 'pointerenter', '.gpic'],
+    ['the keyboard', 'focusin', '[data-testid="card-open"]'],
+  ])('draws its actions once %s comes to the picture, and keeps them', async (_, event, at) => {
+    const done = item({ status: 'done', savedPath: '/o/a.png', thumb: '/localthumb?p=a' })
+    const w = mount(GalleryCard, { props: { item: done } })
+    expect(w.find('[data-testid="card-more"]').exists()).toBe(false)
+    await w.find(at).trigger(event)
+    expect(w.findAll('.gactions button').map((b) => b.attributes('data-testid'))).toEqual([
+      'card-more', 'card-remix', 'card-reuse', 'card-copy', 'card-reveal',
+    ])
+    await w.find('.gpic').trigger('pointerleave')
+    expect(w.find('[data-testid="card-more"]').exists()).toBe(true)
+    // an action of a card reached, then picked in selection mode, is not drawn
+    await w.setProps({ selectable: true })
+    expect(w.find('.gactions').exists()).toBe(false)
+    w.unmount()
+  })
 })

@@ -311,6 +311,7 @@ describe('generator view', () => {
   it('makes four more of a result with the chosen model when its own is gone', async () => {
     setup({ Library: [row(1, { model: 'retired-model', resolution: '1K' })] })
     const w = await view('image')
+    await w.find('[data-testid="card-open"]').trigger('focusin')
     await w.find('[data-testid="card-more"]').trigger('click')
     await flushPromises()
     const reqs = fake.argsOf('Generate').map((a) => a[0] as Record<string, unknown>)

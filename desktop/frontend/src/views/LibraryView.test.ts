@@ -162,7 +162,7 @@ describe('library view', { timeout: 20_000 }, () => {
     expect(ui.toast?.message).toBe('已导出 10 个文件')
   })
 
-  it('mounts no more cards of the page being replaced while a search is on its way', async () => {
+  it('mounts no more cards of the page being replaced while a search is on its way, nor past a first step while typing', async () => {
     // frames are stepped by hand: each step runs the callbacks asked for so far
     const frames: FrameRequestCallback[] = []
     vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
@@ -198,6 +198,18 @@ describe('library view', { timeout: 20_000 }, () => {
       await flushPromises()
       for (let i = 0; i < 3; i++) await step()
       expect(w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id'))).toEqual(['loc_0', 'loc_1', 'loc_2'])
+      // while typing goes on, a new list shows its first step of cards and no more
+      await w.find('[data-testid="lib-search"]').setValue('')
+      await flushPromises()
+      for (let i = 0; i < 6; i++) await step()
+      expect(w.find('[data-testid="lib-count"]').text()).toContain('40')
+      const first = cards()
+      expect(first).toBeGreaterThan(0)
+      expect(first).toBeLessThan(20)
+      // the typing pauses: the rest of the page comes
+      await new Promise((r) => setTimeout(r, 300))
+      for (let i = 0; i < 8; i++) await step()
+      expect(cards()).toBe(40)
     } finally {
       vi.unstubAllGlobals()
     }

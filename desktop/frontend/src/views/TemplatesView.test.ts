@@ -76,7 +76,8 @@ describe('templates view', () => {
     let n = 0
     const w = await view({ Generate: () => ({ savedPath: `/out/${++n}.png`, thumb: `/localthumb?p=${n}`, full: `/local?p=${n}` }) })
     await w.find('[data-testid="tpl-submit"]').trigger('click')
-    for (let i = 0; i < 5 && !w.find('[data-testid="card-more"]').exists(); i++) await flushPromises()
+    for (let i = 0; i < 5 && !w.find('[data-testid="card-open"]').exists(); i++) await flushPromises()
+    await w.find('[data-testid="card-open"]').trigger('focusin')
     await w.find('[data-testid="card-more"]').trigger('click')
     expect(handoff.setup).toMatchObject({ action: 'more', n: 4, item: { savedPath: '/out/1.png', refs: ['/pics/cup.png'] } })
     handoff.setup = null
