@@ -77,6 +77,8 @@ async function openStudio(page: Page, app: { url: string; origin: string }, draf
   await storeDraftAndSignIn(page, app.url, draft)
   await page.goto(`${app.origin}/#/drama`)
   await waitVisible(page, 'shot-card')
+  // every card: a long storyboard is drawn a few cards per frame
+  await page.waitForFunction(() => !document.querySelector('[data-testid="shot-list"][aria-busy="true"]'))
 }
 
 /** Watches the board for `ms` while `act` runs: long tasks, DOM changes by where, draft writes. */

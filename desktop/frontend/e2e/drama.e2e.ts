@@ -69,6 +69,12 @@ async function start(opts: StartOpts = {}) {
 async function openDrama(page: Page, origin: string): Promise<void> {
   await page.goto(`${origin}/#/drama`)
   await waitVisible(page, 'drama-view')
+  await boardDrawn(page)
+}
+
+/** Waits for every shot card: a long storyboard is drawn a few cards per frame. */
+async function boardDrawn(page: Page, timeout = 30000): Promise<void> {
+  await page.waitForFunction(() => !document.querySelector('[data-testid="shot-list"][aria-busy="true"]'), undefined, { timeout })
 }
 
 const assetCreations = (log: SimRequest[]) =>
@@ -340,6 +346,7 @@ describe('drama view', () => {
     await byTest(page, 'use-example').click()
     await byTest(page, 'main-button').click()
     await waitVisible(page, 'shot-card', 30000)
+    await boardDrawn(page)
     await byTest(page, 'main-button').click() // stop before the assets
     await waitText(page, 'main-button', (t) => !t.includes('停止'), 30000)
     const ids = () => page.$$eval('[data-testid="shot-card"]', (els) => els.map((e) => e.getAttribute('data-shot-id')))
@@ -361,6 +368,7 @@ describe('drama view', () => {
     ])
     await page.reload()
     await waitVisible(page, 'shot-card')
+    await boardDrawn(page)
     expect(await ids()).toEqual(after)
   }, 90000)
 

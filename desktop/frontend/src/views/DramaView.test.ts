@@ -17,8 +17,14 @@ function storeExampleDraft(): void {
   saveDraft('drama', { script: '老屋', title: '老屋', styleAnchor: b.styleAnchor, assets, shots })
 }
 
-function mountView() {
-  return mount(DramaView, { attachTo: document.body })
+/** The view with its cards drawn: they come over the frames after it mounts. */
+async function mountView() {
+  const w = mount(DramaView, { attachTo: document.body })
+  for (let i = 0; i < 4; i++) {
+    await new Promise((r) => requestAnimationFrame(r))
+    await flushPromises()
+  }
+  return w
 }
 
 beforeEach(() => {
@@ -35,7 +41,7 @@ afterEach(() => document.body.replaceChildren())
 
 describe('drama view', () => {
   it('shows the empty state and fills the script from the example', async () => {
-    const w = mountView()
+    const w = await mountView()
     expect(w.find('[data-testid="drama-empty"]').exists()).toBe(true)
     expect(w.find('[data-testid="main-button"]').text()).toBe('一键成片')
     expect(w.find('[data-testid="main-line"]').text()).toBe('编剧 → 资产 → 分镜 → 成片，一路跑完')
@@ -46,7 +52,7 @@ describe('drama view', () => {
 
   it('runs outlive the view: an answer after unmounting lands in the store and the draft, and a reopened view shows the rest running', async () => {
     storeExampleDraft()
-    const w = mountView()
+    const w = await mountView()
     expect(w.findAll('[data-testid="asset-card"]').length).toBe(2)
     expect(w.findAll('[data-testid="shot-card"]').length).toBe(2)
     await w.find('[data-testid="main-button"]').trigger('click')
@@ -60,7 +66,7 @@ describe('drama view', () => {
     const stored = loadDraft('drama') as { assets: Array<{ status: string; savedPath: string }> }
     expect(stored.assets[0]).toMatchObject({ status: 'done', savedPath: '/pics/a0.png' })
 
-    const again = mountView()
+    const again = await mountView()
     await flushPromises()
     expect(again.find('[data-testid="main-button"]').text()).toBe('停止')
     const cards = again.findAll('[data-testid="asset-card"]')
@@ -72,7 +78,7 @@ describe('drama view', () => {
 
   it('leaving the view writes a pending edit at once', async () => {
     storeExampleDraft()
-    const w = mountView()
+    const w = await mountView()
     await w.find('[data-testid="shot-prompt"]').setValue('新的画面')
     await flushPromises()
     expect((loadDraft('drama') as { shots: Array<{ prompt: string }> }).shots[0]!.prompt).not.toBe('新的画面')
@@ -82,7 +88,7 @@ describe('drama view', () => {
 
   it('a malformed draft opens without an error', async () => {
     saveDraft('drama', { assets: 'x', shots: [{ characters: 5, dialogues: [null, { line: 3 }], seconds: 'x' }, 7], ratio: {}, maxShots: -4 })
-    const w = mountView()
+    const w = await mountView()
     await flushPromises()
     expect(w.findAll('[data-testid="shot-card"]').length).toBe(1)
     await w.find('[data-testid="settings-toggle"]').trigger('click')
