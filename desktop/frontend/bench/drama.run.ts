@@ -196,46 +196,64 @@ it(
   240000,
 )
 
+/** Opens the view on a stored storyboard: ms until every shot card shows its picture or clip, the
+ *  page's long tasks (wall clock) and the longest main-thread task's CPU from a trace. */
+async function openingFigures(draftOf: (downloadDir: string) => { shots: unknown[] }) {
+  const gateway = await startGateway()
+  const { dataDir, downloadDir } = dataFolder(gateway)
+  const app = await startLumora({ dataDir, gateway })
+  const browser = await openBrowser()
+  try {
+    const { page } = browser
+    const draft = draftOf(downloadDir)
+    await storeDraftAndSignIn(page, app.url, draft)
+    await page.waitForTimeout(1000)
+    await page.evaluate(() => {
+      const w = window as unknown as { __long: number[] }
+      w.__long = []
+      new PerformanceObserver((list) => list.getEntries().forEach((e) => w.__long.push(e.duration))).observe({ type: 'longtask' })
+    })
+    const endTrace = await traceMainThread(page, 'devtools.timeline,toplevel,disabled-by-default-devtools.timeline')
+    const t0 = Date.now()
+    await page.evaluate(() => (location.hash = '#/drama'))
+    await page.waitForFunction(
+      (n) =>
+        !!document.querySelector('[data-testid="drama-view"]') &&
+        document.querySelectorAll('[data-testid="shot-card"] img, [data-testid="shot-card"] video').length === n,
+      draft.shots.length,
+      { timeout: 30000 },
+    )
+    const drawn = Date.now() - t0
+    await page.waitForTimeout(300)
+    const long = await page.evaluate(() => (window as unknown as { __long: number[] }).__long)
+    const tasks = await endTrace()
+    return {
+      drawn,
+      long,
+      maxLong: long.length ? Math.max(...long) : 0,
+      longestCpu: tasks.reduce((m, t) => Math.max(m, t.cpu), 0),
+      longestWall: tasks.reduce((m, t) => Math.max(m, t.wall), 0),
+    }
+  } finally {
+    await stopAll(browser.close, app.stop, gateway.stop)
+  }
+}
+
 it(
   `opening the view on ${SHOTS} done shots (20 stills, 10 clips): no long task until every card is drawn`,
   async () => {
-    const gateway = await startGateway()
-    const { dataDir, downloadDir } = dataFolder(gateway)
-    const app = await startLumora({ dataDir, gateway })
-    const browser = await openBrowser()
-    try {
-      const { page } = browser
-      await storeDraftAndSignIn(page, app.url, doneDraft(downloadDir))
-      await page.waitForTimeout(1000)
-      await page.evaluate(() => {
-        const w = window as unknown as { __long: number[] }
-        w.__long = []
-        new PerformanceObserver((list) => list.getEntries().forEach((e) => w.__long.push(e.duration))).observe({ type: 'longtask' })
-      })
-      const endTrace = await traceMainThread(page, 'devtools.timeline,toplevel,disabled-by-default-devtools.timeline')
-      const t0 = Date.now()
-      await page.evaluate(() => (location.hash = '#/drama'))
-      await page.waitForFunction(
-        (n) => document.querySelectorAll('[data-testid="shot-card"] img, [data-testid="shot-card"] video').length === n,
-        SHOTS,
-        { timeout: 30000 },
-      )
-      const drawn = Date.now() - t0
-      await page.waitForTimeout(300)
-      const long = await page.evaluate(() => (window as unknown as { __long: number[] }).__long)
-      const tasks = await endTrace()
-      const longestCpu = tasks.reduce((m, t) => Math.max(m, t.cpu), 0)
-      const maxLong = long.length ? Math.max(...long) : 0
-      console.log(
-        `[bench] drama opening on ${SHOTS} done shots: every card drawn ${drawn} ms after the navigation, ` +
-          `long tasks ${long.length} (max ${maxLong.toFixed(0)} ms wall), longest task ${longestCpu.toFixed(0)} ms CPU; load ${loadavg()[0]!.toFixed(1)}`,
-      )
-      expect(maxLong).toBeLessThanOrEqual(LONG_TASK_BUDGET_MS)
-    } finally {
-      await stopAll(browser.close, app.stop, gateway.stop)
-    }
+    // the anchor: the same view opened on a storyboard with no cards, the view's own opening
+    const bare = await openingFigures((dir) => ({ ...doneDraft(dir), assets: [], shots: [] }))
+    const full = await openingFigures(doneDraft)
+    console.log(
+      `[bench] drama opening on ${SHOTS} done shots: every card drawn ${full.drawn} ms after the navigation, ` +
+        `long tasks ${full.long.length} (max ${full.maxLong.toFixed(0)} ms wall), longest task ${full.longestCpu.toFixed(0)} ms CPU; ` +
+        `in the trace ${full.longestWall.toFixed(0)} ms wall; the anchor, the view opened without cards: ` +
+        `longest task ${bare.longestWall.toFixed(0)} ms wall, ${bare.longestCpu.toFixed(0)} ms CPU; load ${loadavg()[0]!.toFixed(1)}`,
+    )
+    expect(full.maxLong).toBeLessThanOrEqual(LONG_TASK_BUDGET_MS)
   },
-  120000,
+  180000,
 )
 
 it(
