@@ -169,6 +169,9 @@ describe('library view', () => {
     // 再来 on the video: the video view with four copies of it, nothing sent yet
     const since = (await simRequests(gateway)).at(-1)?.seq ?? 0
     await card(page, 'loc_9').hover()
+    await waitVisible(page, 'card-more')
+    await page.waitForTimeout(300) // the actions fade in
+    await shot(page, 'library-card-actions')
     await card(page, 'loc_9').locator('[data-testid="card-more"]').click()
     await page.waitForURL(/#\/video$/)
     await waitVisible(page, 'generator')
