@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     if (const char* probe = std::getenv("LUMORA_TEST_PROBE")) window.probeFile = probe;
     if (const char* mark = std::getenv("LUMORA_TEST_PROBE_MARK")) window.probeMark = mark;
     if (const char* video = std::getenv("LUMORA_TEST_PROBE_VIDEO")) window.probeVideo = video;
+    if (const char* steps = std::getenv("LUMORA_TEST_PROBE_STEPS")) window.probeSteps = steps;
     Error err = runWindow(window);
     if (err) fail(err.text());
     life->cancel();

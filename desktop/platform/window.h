@@ -29,6 +29,9 @@ struct WindowOptions {
     std::string probeMark;
     // Test hook: a video the page plays from the /local route and seeks in (state in the probe).
     std::string probeVideo;
+    // Test hook: the body of an async function run inside every probe; what it returns is the
+    // probe's "steps" field (a test drives the page through its own controls with it).
+    std::string probeSteps;
 };
 
 // Runs on the calling thread, which must be the process's main thread, until the window has

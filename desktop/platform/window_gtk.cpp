@@ -58,8 +58,8 @@ void probeResult(void* host, const char* text) {
 // Reads what the page shows and makes one bridge call from inside the page, the way its own
 // scripts do (see WindowOptions::probeFile).
 // With a video, the page plays it from the program's /local route once and seeks to its middle;
-// each probe reports how far that has got.
-std::string probeScript(const std::string& mark, const std::string& video) {
+// each probe reports how far that has got. Steps run last, each probe, with their answer in it.
+std::string probeScript(const std::string& mark, const std::string& video, const std::string& steps) {
     return "var mark = " + dumpWireJSON(mark) + ", videoPath = " + dumpWireJSON(video) +
            ";\n"
            "if (mark) localStorage.setItem('lumora.testProbe', mark);\n"
@@ -82,10 +82,15 @@ std::string probeScript(const std::string& mark, const std::string& video) {
            "    v.src = url; document.body.appendChild(v);\n"
            "  }, function (e) { seek.state = 'error'; seek.error = String((e && e.message) || e); });\n"
            "}\n"
+           "var steps = null;\n"
+           "try { steps = await (async function () {\n" +
+           steps +
+           "\n})(); }\n"
+           "catch (e) { steps = { error: String((e && e.message) || e) }; }\n"
            "return JSON.stringify({ title: document.title, path: location.pathname,\n"
            "  text: document.body ? document.body.innerText.slice(0, 4000) : '',\n"
            "  probe: localStorage.getItem('lumora.testProbe'), keys: Object.keys(localStorage),\n"
-           "  version: version, error: error, videoSeek: window.lumoraVideoProbe || null });\n";
+           "  version: version, error: error, videoSeek: window.lumoraVideoProbe || null, steps: steps });\n";
 }
 
 struct Module {
@@ -129,7 +134,8 @@ Error runWindow(const WindowOptions& opts) {
     // Never freed: the module may call back until the process ends.
     auto* host = new Host{opts};
     std::string cacheDir = joinPath(opts.webviewDir, "cache");
-    std::string probe = opts.probeFile.empty() ? std::string() : probeScript(opts.probeMark, opts.probeVideo);
+    std::string probe =
+        opts.probeFile.empty() ? std::string() : probeScript(opts.probeMark, opts.probeVideo, opts.probeSteps);
 
     LumoraWindowOptions options{};
     options.abi = LUMORA_WINDOW_ABI;
