@@ -44,19 +44,9 @@ fail() {
   exit 1
 }
 
-# A free display number: no lock file, no socket.
-for n in $(seq 91 140); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then DISPLAY_NUM=$n; break; fi
-done
-[ -n "${DISPLAY_NUM:-}" ] || fail "no free X display number"
-Xvfb ":$DISPLAY_NUM" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] && break; sleep 0.1; done
-[ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] || fail "Xvfb did not start"
-
-export DISPLAY=":$DISPLAY_NUM" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/share"
-unset WAYLAND_DISPLAY
+# shellcheck source=scripts/window_display.sh
+source "$SOURCE/desktop/tests/scripts/window_display.sh"
+start_window_display 91 140 "$WORK"
 
 # Prints the field of the probe file, or nothing while there is none.
 probe_field() {

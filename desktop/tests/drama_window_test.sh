@@ -18,7 +18,7 @@ TITLE_PREFIX='Lumora 批量媒体Ai工作台'
 LIMIT=${LUMORA_WINDOW_TEST_LIMIT:-90}
 
 WORK=$(mktemp -d /tmp/lumora-drama-window-XXXXXX)
-mkdir -p "$WORK/home" "$WORK/config" "$WORK/share" "$WORK/data" "$SHOTS"
+mkdir -p "$WORK/data" "$SHOTS"
 XVFB_PID=""
 APP_PID=""
 SIM_PID=""
@@ -37,18 +37,9 @@ fail() {
   exit 1
 }
 
-for n in $(seq 141 190); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then DISPLAY_NUM=$n; break; fi
-done
-[ -n "${DISPLAY_NUM:-}" ] || fail "no free X display number"
-Xvfb ":$DISPLAY_NUM" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] && break; sleep 0.1; done
-[ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] || fail "Xvfb did not start"
-
-export DISPLAY=":$DISPLAY_NUM" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/share"
-unset WAYLAND_DISPLAY
+# shellcheck source=scripts/window_display.sh
+source "$(dirname "${BASH_SOURCE[0]}")/scripts/window_display.sh"
+start_window_display 141 190 "$WORK"
 
 # The simulator prints its address first.
 "$SIM" --port 0 >"$WORK/sim.out" 2>"$WORK/sim.err" &
