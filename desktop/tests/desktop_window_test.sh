@@ -27,7 +27,7 @@ TITLE_PREFIX='Lumora 批量媒体Ai工作台'
 LIMIT=${LUMORA_WINDOW_TEST_LIMIT:-90}
 
 WORK=$(mktemp -d /tmp/lumora-window-XXXXXX)
-mkdir -p "$WORK/home" "$WORK/config" "$WORK/share" "$SHOTS"
+mkdir -p "$SHOTS"  # the private HOME and XDG folders come with the display
 XVFB_PID=""
 APP_PID=""
 cleanup() {
