@@ -2,20 +2,32 @@
 # Builds the libFuzzer targets with clang (build/fuzz) and runs each for a bounded time:
 #   localroutes  the local routes' path and query handling with the allow rule
 #   bridge       the bridge's argument decoding, through the real App with fake platform layers
+#   datafiles    damaged library.json and config.json taken in and changed once: the result
+#                parses and unreadable input is kept aside byte for byte
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
+#        scripts/fuzz.sh --build-only [target ...]
 # The starting inputs live in desktop/tests/fuzz/corpus/<target> (read only); what the fuzzer
 # finds on top stays in build/fuzz/corpus/<target>. Fails on a crash, a leak, undefined
-# behaviour, or a file opened (local routes) or written (bridge) outside the allowed folders.
+# behaviour, a file opened (local routes) or written (bridge) outside the allowed folders, or a
+# data file lost or left unreadable (datafiles).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-secs="${1:-60}"
-shift || true
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+  secs=0
+else
+  secs="${1:-60}"
+  shift || true
+fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(localroutes bridge)
+[ ${#targets[@]} -gt 0 ] || targets=(localroutes bridge datafiles)
 out="$ROOT/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_FUZZ=ON \
   -DLUMORA_BENCHMARKS=OFF -DLUMORA_BUILD_PAGE=OFF >/dev/null
 cmake --build "$out" -j"${LUMORA_JOBS:-$(nproc)}" --target "${targets[@]/#/lumora_fuzz_}"
+[ "$build_only" -eq 0 ] || exit 0
 failed=0
 for t in "${targets[@]}"; do
   echo "-- fuzzing $t for ${secs}s"
