@@ -12,7 +12,61 @@ TSAN="$ROOT/build/tsan"
 PAGE="$ROOT/desktop/frontend"
 JOBS="${LUMORA_JOBS:-$(nproc)}"
 
-step() { printf '\n== %s\n' "$*"; }
+# Every stage starts with `step`, which also ends the one before: the run lists the time of
+# each stage and the total at its end (print_times).
+STAGES=()   # "  <seconds> s  <stage>" for each finished stage, in order
+STAGE=""    # the stage under way, begun at STAGE_T0
+STAGE_T0=0
+RUN_T0=$SECONDS
+
+step() {
+  end_stage
+  STAGE="$*"
+  STAGE_T0=$SECONDS
+  printf '\n== %s\n' "$*"
+}
+
+end_stage() {
+  if [ -n "$STAGE" ]; then STAGES+=("$(printf '%6d s  %s' $((SECONDS - STAGE_T0)) "$STAGE")"); fi
+  STAGE=""
+}
+
+print_times() {
+  end_stage
+  printf '\n== time per stage\n'
+  if [ ${#STAGES[@]} -gt 0 ]; then printf '%s\n' "${STAGES[@]}"; fi
+  printf '%6d s  in all\n' $((SECONDS - RUN_T0))
+}
+
+# two_lanes <function> <function>: runs two series of stages at once, for stages that keep
+# about one core busy each (a test program, a fuzzer) on a machine with two. Each lane's
+# output is shown once both are done, with its stages' times, which join the run's list.
+two_lanes() {
+  end_stage
+  local dir lane rc=0 t0=$SECONDS
+  dir="$(mktemp -d)"
+  for lane in "$1" "$2"; do
+    (
+      STAGES=()
+      lane_rc=0
+      "$lane" || lane_rc=$?
+      end_stage
+      if [ ${#STAGES[@]} -gt 0 ]; then printf '%s\n' "${STAGES[@]}" >"$dir/$lane.times"; fi
+      exit "$lane_rc"
+    ) >"$dir/$lane.log" 2>&1 &
+    echo $! >"$dir/$lane.pid"
+  done
+  for lane in "$1" "$2"; do
+    wait "$(cat "$dir/$lane.pid")" || rc=1
+  done
+  for lane in "$1" "$2"; do
+    cat "$dir/$lane.log"
+    if [ -f "$dir/$lane.times" ]; then mapfile -t -O "${#STAGES[@]}" STAGES <"$dir/$lane.times"; fi
+  done
+  STAGES+=("$(printf '%6d s  (the two lanes above, side by side)' $((SECONDS - t0)))")
+  rm -rf "$dir"
+  return "$rc"
+}
 
 setup() {
   step "dependencies"
@@ -132,6 +186,25 @@ check_format() {
   (cd "$ROOT" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror)
 }
 
+# The two lanes of test programs that keep one core busy each.
+lane_sanitizers() {
+  local failed=0
+  step "native unit tests under sanitizers"
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$ASAN/lumora_tests" --gtest_brief=1 || failed=1
+  step "native tests under ThreadSanitizer"
+  run_tsan_tests || failed=1
+  return "$failed"
+}
+
+lane_fuzz_page() {
+  local failed=0
+  step "fuzzing the local routes, the bridge and the data files (${LUMORA_FUZZ_SECONDS:-45} s each)"
+  "$ROOT/scripts/fuzz.sh" "${LUMORA_FUZZ_SECONDS:-45}" || failed=1
+  step "page unit tests"
+  (cd "$PAGE" && npm test) || failed=1
+  return "$failed"
+}
+
 run_tests() {
   setup
   local failed=0
@@ -139,23 +212,19 @@ run_tests() {
   build_release OFF
   build_asan
   build_tsan
+  step "build the fuzz targets with clang"
+  "$ROOT/scripts/fuzz.sh" --build-only
   step "native tests"
   (cd "$BUILD" && ctest --output-on-failure -j"$JOBS") || failed=1
-  step "native unit tests under sanitizers"
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$ASAN/lumora_tests" --gtest_brief=1 || failed=1
-  step "native tests under ThreadSanitizer"
-  run_tsan_tests || failed=1
-  step "fuzzing the local routes and the bridge (${LUMORA_FUZZ_SECONDS:-45} s each)"
-  "$ROOT/scripts/fuzz.sh" "${LUMORA_FUZZ_SECONDS:-45}" || failed=1
-  step "page unit tests"
-  (cd "$PAGE" && npm test) || failed=1
+  two_lanes lane_sanitizers lane_fuzz_page || failed=1
   step "end-to-end tests in Chromium"
   (cd "$PAGE" && LUMORA_BIN="$BUILD/lumora" LUMORA_SIM="$BUILD/tools/lumora-gateway-sim" npm run e2e) || failed=1
+  print_times
   if [ "$failed" -ne 0 ]; then
-    step "FAILED"
+    printf '\n== FAILED\n'
     exit 1
   fi
-  step "all tests passed"
+  printf '\n== all tests passed\n'
 }
 
 package() {
