@@ -297,6 +297,8 @@ Error Store::updateWith(const std::function<void(Config&)>& change, Error* sealE
     if (stopped_) return Error::of("请重新打开程序，这次的更改没有保存");
     auto fileLock = FileLock::lockBeside(path_);
     if (!fileLock.ok()) return fileLock.err;
+    // What a writer killed mid-save left; none can be writing while we hold the lock.
+    removeLeftoverTemps(path_);
     adoptChangesOnDisk();
     {
         std::unique_lock lock(mu_);
