@@ -465,12 +465,14 @@ Error LibIndex::writeEntries() {
         // rest is copied from the old file (SpillWriter::copyFrom) instead of being written out
         // again from the entries.
         // Only from a file in this writer's own layout ("[\n" first) that the entries were read
-        // from and that nobody replaced since.
+        // from and that nobody replaced since, and that held an entry: the rest of "[\n  ]" behind
+        // the new entries and their comma would not parse.
         UniqueFd old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         struct stat st {};
         char head[2] = {0, 0};
-        if (old.valid() && ::fstat(old.get(), &st) == 0 && onDisk_.exists && FileId::of(st) == onDisk_ &&
-            st.st_size > 4 && ::pread(old.get(), head, 2, 0) == 2 && head[0] == '[' && head[1] == '\n') {
+        if (cache_.size() > prepended_ && old.valid() && ::fstat(old.get(), &st) == 0 && onDisk_.exists &&
+            FileId::of(st) == onDisk_ && st.st_size > 4 && ::pread(old.get(), head, 2, 0) == 2 && head[0] == '[' &&
+            head[1] == '\n') {
             const size_t added = prepended_;
             return writeFileAtomicStreamed(path_, 0600, [&](SpillWriter& w) {
                 w.text += "[\n";
