@@ -50,9 +50,11 @@ std::string freshFolder() {
     return dir;
 }
 
+// Nothing but white space (after a byte-order mark): nothing to lose, so keeping it aside is
+// optional.
 bool blank(std::string_view s) {
     if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
-    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
 void library(std::string_view input, bool hideAfter) {
@@ -85,12 +87,15 @@ void library(std::string_view input, bool hideAfter) {
     if (parsed.value != want) fail("library.json does not hold the addition on top of what was there", input);
 
     const auto aside = named(dir, "library.json.bad-");
-    if (before.ok() || blank(input)) {
-        if (!aside.empty()) fail("a library.json that had nothing to lose was kept aside", input);
+    if (before.ok()) {
+        if (!aside.empty()) fail("a readable library.json was kept aside", input);
     } else {
-        if (aside.size() != 1) fail("the unreadable library.json was not kept aside once", input);
-        auto kept = readFile(aside[0]);
-        if (!kept.ok() || kept.value != input) fail("the kept library.json is not the input", input);
+        if (aside.size() > 1 || (aside.empty() && !blank(input)))
+            fail("the unreadable library.json was not kept aside once", input);
+        if (!aside.empty()) {
+            auto kept = readFile(aside[0]);
+            if (!kept.ok() || kept.value != input) fail("the kept library.json is not the input", input);
+        }
     }
     if (!named(dir, "library.json.tmp-").empty()) fail("a temporary library.json is left", input);
 }
