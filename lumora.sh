@@ -136,6 +136,8 @@ run_tests() {
   setup
   local failed=0
   check_format || failed=1
+  step "layers"
+  "$ROOT/scripts/check-layers.sh" || failed=1
   build_release OFF
   build_asan
   build_tsan

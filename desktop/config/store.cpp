@@ -13,7 +13,7 @@
 
 #include <glib.h>
 
-#include "app/version.h"
+#include "base/version.h"
 #include "base/fileio.h"
 #include "base/paths.h"
 #include "config/install_prefix.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/error.h"
 #include "base/jsonio.h"
 
