@@ -7,6 +7,7 @@ add_compile_options(-Wall -Wextra)
 add_compile_definitions(_FILE_OFFSET_BITS=64)
 
 set(WIN_PORTABLE_SOURCES
+  app/bridge.cpp
   app/event_hub.cpp
   app/lifetime.cpp
   base/digest.cpp
@@ -42,12 +43,15 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 # Unit tests that run on both systems, and the Windows layers' own (*_win_test.cpp).
 set(WIN_PORTABLE_TESTS
+  app/bridge_test.cpp
   app/event_hub_test.cpp
+  app/lifetime_test.cpp
   base/digest_test.cpp
   base/fileio_test.cpp
   base/jsonio_test.cpp
   base/utf16_test.cpp
   base/winpath_test.cpp
+  library/array_halves_test.cpp
   platform/winargs_test.cpp
 )
 set(WIN_TEST_SOURCES)
