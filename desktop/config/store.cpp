@@ -176,7 +176,7 @@ StoreEnv systemStoreEnv(std::string dataDirOverride) {
         return true;
     };
     env.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
-    env.sealer = std::make_shared<KeyFileSealer>(defaultSealKeyPath());
+    env.sealer = makeUserSealer();
     return env;
 }
 
