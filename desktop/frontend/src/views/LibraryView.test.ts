@@ -284,6 +284,15 @@ describe('library view', { timeout: 20_000 }, () => {
     expect(fake.argsOf('LibraryQuery').at(-1)![0]).not.toHaveProperty('fav')
     expect(w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id')).sort()).toEqual(['loc_2', 'loc_3'])
 
+    // only the removed ones, then back
+    await w.find('[data-testid="only-hidden"]').trigger('click')
+    await frames()
+    expect(fake.argsOf('LibraryQuery').at(-1)![0]).toMatchObject({ shown: 'hidden' })
+    expect(w.findAll('[data-testid="lib-chip"]').map((c) => c.text())).toContain('只看移走的 ×')
+    await w.findAll('[data-testid="lib-chip"]').find((c) => c.attributes('data-key') === 'shown')!.find('[data-testid="lib-chip-remove"]').trigger('click')
+    await frames()
+    expect(fake.argsOf('LibraryQuery').at(-1)![0]).toMatchObject({ shown: 'shown' })
+
     // a restart: the view opens again with the model filter and the sort it had
     w.unmount()
     wrappers.splice(wrappers.indexOf(w), 1)
