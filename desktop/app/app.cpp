@@ -84,7 +84,9 @@ void App::bindMethods() {
     bindSettingsMethods({*cfg_}, bridge_);
     bindLibraryMethods({*lib_, *allow_, viewable_, searchTexts_, [this] { return libraryFolders(); }}, bridge_);
     bindAccountMethods({*cfg_, *client_, *browser_, user_, lifetime}, bridge_);
-    bindFileMethods({*cfg_, *lib_, *allow_, *thumbs_, files_, picked_, dirs_}, bridge_);
+    bindFileMethods({*cfg_, *lib_, *allow_, *thumbs_, files_, picked_, dirs_, lifetime,
+                     [this](const std::string& name, const json& value) { emit(name, value); }},
+                    bridge_);
     bindGenerateMethods({*cfg_, *client_, *lib_, picked_, dirs_, *clock_, lifetime}, bridge_);
     bindFilmMethods({*cfg_, *client_, *lib_, *allow_, dirs_, *clock_, user_, exeDir_,
                      [this](const std::string& dir) { return dirWritable(dir); }, lifetime,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "files/bind_files.h"
+#include "files/bulk.h"
 #include "files/clipboard_blocks.h"
 #include "files/delete.h"
 #include "files/export_size.h"
@@ -43,16 +44,53 @@ Result<std::string> chooseFolder(const FilesDeps& d, const char* title) {
     return r;
 }
 
-// Each distinct file once, in the order given: the second mention of a path would export it
-// twice.
+// One bulk action as the page started it: the id it may be cancelled by, and its counts sent
+// as "bulkProgress" {job, done, total} while the page is there to hear them.
+class BulkRun {
+public:
+    BulkRun(const FilesDeps& d, BulkJobs& jobs, std::string id)
+        : jobs_(jobs),
+          id_(std::move(id)),
+          flag_(jobs.begin(id_)),
+          progress_(
+              [emit = d.emit, id = id_, life = d.lifetime()](int64_t done, int64_t total) {
+                  if (!id.empty() && !life->cancelled())
+                      emit("bulkProgress", json{{"job", id}, {"done", done}, {"total", total}});
+              },
+              std::chrono::milliseconds(100)) {}
+    ~BulkRun() { jobs_.end(id_); }
+    BulkRun(const BulkRun&) = delete;
+    BulkRun& operator=(const BulkRun&) = delete;
+
+    bool cancelled() const { return flag_->load(); }
+    void progress(int64_t done, int64_t total) { progress_(done, total); }
+
+private:
+    BulkJobs& jobs_;
+    std::string id_;
+    BulkJobs::Flag flag_;
+    ProgressThrottle progress_;
+};
+
+// Each distinct file once, in the order given (the second mention of a path would export it
+// twice), until the run is cancelled; true when every file had its turn.
 template <class Fn>
-void forEachOnce(const std::vector<std::string>& paths, Fn&& fn) {
+bool forEachOnce(const std::vector<std::string>& paths, BulkRun& run, Fn&& fn) {
     std::set<std::string> seen;
+    std::vector<const std::string*> todo;
     for (const auto& p : paths) {
         auto abs = absClean(p);
         if (abs && !seen.insert(*abs).second) continue;
-        fn(p);
+        todo.push_back(&p);
     }
+    const auto total = static_cast<int64_t>(todo.size());
+    for (int64_t k = 0; k < total; ++k) {
+        if (k > 0) run.progress(k, total);
+        if (run.cancelled()) return false;
+        fn(*todo[k]);
+    }
+    run.progress(total, total);
+    return true;
 }
 
 // Creates the folder and its missing parents, 0755 each.
@@ -114,10 +152,24 @@ BridgeReply copyToClipboard(const FilesDeps& d, const std::string& path) {
 }  // namespace
 
 void bindFileMethods(const FilesDeps& d, Bridge& bridge) {
-    bridge.add("DeleteFiles", [d](const json& args) {
+    // Deleting and exporting take an optional last argument, the id CancelBulk stops them by.
+    auto jobs = std::make_shared<BulkJobs>();
+    bridge.add("CancelBulk", [jobs](const json& args) {
+        std::string id;
+        if (Error e = argString(args, 0, id)) return replyError(e);
+        jobs->cancel(id);
+        return replyVoid({});
+    });
+
+    bridge.add("DeleteFiles", [d, jobs](const json& args) {
         std::vector<std::string> paths;
         if (Error e = argStringList(args, 0, paths)) return replyError(e);
+        std::string job;
+        if (Error e = argString(args, 1, job)) return replyError(e);
+        BulkRun run(d, *jobs, job);
         DeleteDeps deps;
+        deps.cancelled = [&run] { return run.cancelled(); };
+        deps.progress = [&run](int64_t done, int64_t total) { run.progress(done, total); };
         deps.allowed = [d](const std::string& p) { return d.allow.isAllowedPath(p); };
         deps.snapshot = [d](const std::string& p) { return d.thumbs.snapshotThumb(p); };
         deps.trash = d.files.trash.get();
@@ -142,6 +194,17 @@ void bindFileMethods(const FilesDeps& d, Bridge& bridge) {
         auto hidden = d.lib.setHidden(kept, true);
         if (!hidden.ok()) return replyError(hidden.err);
         return replyValue(hidden.value);
+    });
+
+    // ★ on results by id, in any state; how many changed.
+    bridge.add("FavouriteResults", [d](const json& args) {
+        std::vector<std::string> ids;
+        if (Error e = argStringList(args, 0, ids)) return replyError(e);
+        const json& on = argValue(args, 1);
+        if (!on.is_boolean()) return replyError(Error::of("收藏的参数不对"));
+        auto changed = d.lib.setFavourite(ids, on.get<bool>());
+        if (!changed.ok()) return replyError(changed.err);
+        return replyValue(changed.value);
     });
 
     bridge.add("ShowResult", [d](const json& args) {
@@ -193,15 +256,18 @@ void bindFileMethods(const FilesDeps& d, Bridge& bridge) {
         return replyValue(dir.value);
     });
 
-    bridge.add("ExportFiles", [d](const json& args) {
+    bridge.add("ExportFiles", [d, jobs](const json& args) {
         std::vector<std::string> paths;
         if (Error e = argStringList(args, 0, paths)) return replyError(e);
+        std::string job;
+        if (Error e = argString(args, 1, job)) return replyError(e);
+        BulkRun run(d, *jobs, job);
         auto dir = chooseFolder(d, "导出到哪个文件夹");
         if (!dir.ok()) return replyError(dir.err);
         if (dir.value.empty()) return replyValue(json{{"dir", ""}, {"copied", 0}});
         d.dirs.add(dir.value);
         int64_t copied = 0, failed = 0;
-        forEachOnce(paths, [&](const std::string& p) {
+        const bool whole = forEachOnce(paths, run, [&](const std::string& p) {
             AllowRule::Opened src = d.allow.openForAction(p);
             if (src.status == AllowRule::Open::Ok &&
                 copyOpenFileInto(src.fd.get(), baseName(src.path), dir.value).ok()) {
@@ -212,12 +278,17 @@ void bindFileMethods(const FilesDeps& d, Bridge& bridge) {
         });
         if (failed > 0)
             return replyError(Error::of("有 " + std::to_string(failed) + " 个文件没导出去（文件可能已被移动或删除）"));
-        return replyValue(json{{"dir", dir.value}, {"copied", copied}});
+        json answer{{"dir", dir.value}, {"copied", copied}};
+        if (!whole) answer["cancelled"] = true;
+        return replyValue(answer);
     });
 
-    bridge.add("ExportSized", [d](const json& args) {
+    bridge.add("ExportSized", [d, jobs](const json& args) {
         std::vector<std::string> paths;
         if (Error e = argStringList(args, 0, paths)) return replyError(e);
+        std::string job;
+        if (Error e = argString(args, 2, job)) return replyError(e);
+        BulkRun run(d, *jobs, job);
         auto raw = sizeSpecFromJSON(argValue(args, 1));
         if (!raw.ok()) return replyError(raw.err);
         auto want = normalizeSizeSpec(raw.value);
@@ -229,7 +300,7 @@ void bindFileMethods(const FilesDeps& d, Bridge& bridge) {
         if (dir.value.empty()) return replyValue(sizedResultToJSON(res));
         d.dirs.add(dir.value);
         res.dir = dir.value;
-        forEachOnce(paths, [&](const std::string& p) {
+        const bool whole = forEachOnce(paths, run, [&](const std::string& p) {
             AllowRule::Opened src = d.allow.openForAction(p);
             if (src.status != AllowRule::Open::Ok) {
                 ++res.failed;
@@ -246,7 +317,9 @@ void bindFileMethods(const FilesDeps& d, Bridge& bridge) {
         if (res.failed > 0)
             return replyError(
                 Error::of("有 " + std::to_string(res.failed) + " 张没导出去(文件可能已被移动、删除,或者不是图片)"));
-        return replyValue(sizedResultToJSON(res));
+        json answer = sizedResultToJSON(res);
+        if (!whole) answer["cancelled"] = true;
+        return replyValue(answer);
     });
 
     bridge.add("RevealFile", [d](const json& args) {

@@ -1,6 +1,9 @@
 #pragma once
 // The file actions: deleting, hiding and showing results, the file dialogs, exporting (plain
 // and at fixed sizes), the file manager and the clipboard.
+#include <functional>
+
+#include "base/lifetime.h"
 #include "base/paths.h"
 #include "bridge/bridge.h"
 #include "config/store.h"
@@ -19,6 +22,9 @@ struct FilesDeps {
     FileLayers& files;  // trash, file manager, dialogs, clipboard
     PathSet& picked;    // files the page chose
     PathSet& dirs;      // folders the page chose
+    std::function<LifetimePtr()> lifetime;  // the running request's
+    // An event to the page ("bulkProgress"); nothing while no shell is there.
+    std::function<void(const std::string&, const json&)> emit;
 };
 
 void bindFileMethods(const FilesDeps& d, Bridge& bridge);

@@ -52,6 +52,7 @@ ordered_json libEntryToJSON(const LibEntry& e) {
     if (e.hidden) o["hidden"] = true;
     if (e.deleted) o["deleted"] = true;
     if (!e.snap.empty()) o["snap"] = e.snap;
+    if (e.fav) o["fav"] = true;
     return o;
 }
 
@@ -96,6 +97,10 @@ bool appendEntry(std::string& out, const LibEntry& e) {
         out += "true";
     }
     if (!e.snap.empty()) str("snap", e.snap);
+    if (e.fav) {
+        key("fav");
+        out += "true";
+    }
     out += "\n  }";
     return utf8;
 }
@@ -154,7 +159,9 @@ public:
         return value(Type::Null, [](LibEntry&, Field) {});
     }
     bool boolean(bool v) override {
-        return value(Type::Bool, [&](LibEntry& e, Field f) { (f == Field::Hidden ? e.hidden : e.deleted) = v; });
+        return value(Type::Bool, [&](LibEntry& e, Field f) {
+            (f == Field::Hidden ? e.hidden : f == Field::Deleted ? e.deleted : e.fav) = v;
+        });
     }
     bool number_integer(number_integer_t v) override {
         return value(Type::Int, [&](LibEntry& e, Field) { e.ts = v; });
@@ -235,14 +242,15 @@ private:
         Url,
         Hidden,
         Deleted,
-        Snap
+        Snap,
+        Fav
     };
     struct FieldName {
         const char* name;
         Field field;
         Type type;
     };
-    static constexpr std::array<FieldName, 15> kFields{{
+    static constexpr std::array<FieldName, 16> kFields{{
         {"id", Field::Id, Type::String},
         {"ts", Field::Ts, Type::Int},
         {"kind", Field::Kind, Type::String},
@@ -258,6 +266,7 @@ private:
         {"hidden", Field::Hidden, Type::Bool},
         {"deleted", Field::Deleted, Type::Bool},
         {"snap", Field::Snap, Type::String},
+        {"fav", Field::Fav, Type::Bool},
     }};
 
     static std::string* stringField(LibEntry& e, Field f) {
@@ -643,6 +652,25 @@ Result<int> LibIndex::setHidden(const std::vector<std::string>& paths, bool hidd
         for (auto& e : entries) {
             if (e.hidden != hidden && keys.count(indexKey(e.path))) {
                 e.hidden = hidden;
+                ++changed;
+            }
+        }
+        return changed > 0;
+    };
+    if (Error err = submit(p)) return Result<int>::fail(err);
+    return {changed, {}};
+}
+
+Result<int> LibIndex::setFavourite(const std::vector<std::string>& ids, bool fav) {
+    if (ids.empty()) return {0, {}};
+    const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+    int changed = 0;
+    Pending p;
+    p.change = [&](Entries& entries) {
+        changed = 0;
+        for (auto& e : entries) {
+            if (e.fav != fav && wanted.count(e.id)) {
+                e.fav = fav;
                 ++changed;
             }
         }

@@ -121,6 +121,35 @@ TEST(LibIndexFile, ReadsLeniently) {
     EXPECT_EQ(all[0].ts, 7);
 }
 
+// A favourite is one optional key: written only when set (a file without favourites is what an
+// older version wrote), read in any letter case, strict about its type like every other key.
+TEST(LibIndexFile, AFavouriteIsWrittenOnlyWhenSet) {
+    TempDir dir;
+    LibEntry plain = entry("loc_1", "/x/a.png");
+    LibEntry fav = entry("loc_2", "/x/b.png");
+    fav.fav = true;
+    const std::string text = serializeLibrary({fav, plain});
+    EXPECT_EQ(text.find("\"fav\""), text.rfind("\"fav\""));  // once: only the favourite carries it
+    EXPECT_NE(text.find("\"fav\": true"), std::string::npos);
+    EXPECT_EQ(serializeLibrary({plain}).find("fav"), std::string::npos);
+    auto back = parseLibrary(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value, (std::vector<LibEntry>{fav, plain}));
+
+    auto upper = parseLibrary("[{\"id\":\"a\",\"path\":\"/p/a.png\",\"FAV\":true}]");
+    ASSERT_TRUE(upper.ok());
+    EXPECT_TRUE(upper.value.at(0).fav);
+    EXPECT_FALSE(parseLibrary("[{\"id\":\"a\",\"fav\":\"yes\"}]").ok());
+
+    // An addition laid in front of the file as it was keeps the key too.
+    LibIndex lib(dir / "library.json");
+    ASSERT_FALSE(lib.add(plain));
+    ASSERT_FALSE(lib.add(fav));
+    auto onDisk = parseLibrary(slurp(lib.path()));
+    ASSERT_TRUE(onDisk.ok());
+    EXPECT_EQ(onDisk.value, (std::vector<LibEntry>{fav, plain}));
+}
+
 TEST(LibIndexFile, UnparsableFileIsKeptAsideBeforeItIsReplaced) {
     TempDir dir;
     const std::string path = dir / "library.json";
