@@ -46,8 +46,9 @@ struct Box {
     uint64_t payload() const { return start + hdr; }
 };
 
-// A box header at `at` within [at, limit) of `src`; a size of 0 runs to `limit`.
-std::optional<Box> readBoxHeader(ByteSource& src, uint64_t at, uint64_t limit) {
+// A box header at `at` within [at, limit) of `src`; a size of 0 runs to `limit`, which only a
+// box at the top level (`toEnd`) may have.
+std::optional<Box> readBoxHeader(ByteSource& src, uint64_t at, uint64_t limit, bool toEnd) {
     if (at + 8 > limit) return std::nullopt;
     std::string h;
     if (!src.readAt(at, 8, h)) return std::nullopt;
@@ -61,6 +62,7 @@ std::optional<Box> readBoxHeader(ByteSource& src, uint64_t at, uint64_t limit) {
         size = be64(h, 0);
         b.hdr = 16;
     } else if (size == 0) {
+        if (!toEnd) return std::nullopt;
         size = limit - at;
     }
     if (size < b.hdr || size > limit - at) return std::nullopt;
@@ -70,12 +72,12 @@ std::optional<Box> readBoxHeader(ByteSource& src, uint64_t at, uint64_t limit) {
 
 // The boxes one after another in [from, to); trailing bytes too short for a header (the old
 // QuickTime terminator of udta) end the list. Nothing when a box runs past `to`.
-std::optional<std::vector<Box>> childBoxes(ByteSource& src, uint64_t from, uint64_t to) {
+std::optional<std::vector<Box>> childBoxes(ByteSource& src, uint64_t from, uint64_t to, bool topLevel = false) {
     std::vector<Box> out;
     uint64_t at = from;
     while (at + 8 <= to) {
         if (out.size() >= static_cast<size_t>(kMaxBoxesPerLevel)) return std::nullopt;
-        auto b = readBoxHeader(src, at, to);
+        auto b = readBoxHeader(src, at, to, topLevel);
         if (!b) return std::nullopt;
         out.push_back(*b);
         at = b->end;
@@ -239,7 +241,7 @@ bool looksLikeMp4(std::string_view head) { return head.size() >= 8 && head.subst
 
 Result<Mp4Edit> planMp4Recipe(ByteSource& src, std::string_view prompt, std::string_view recipeJSON) {
     const uint64_t size = src.size();
-    auto top = childBoxes(src, 0, size);
+    auto top = childBoxes(src, 0, size, true);
     if (!top || top->empty() || top->front().type != "ftyp") return R::fail(refused("MP4 文件读不懂"));
     std::optional<Box> moov;
     bool mediaAfterMoov = false;
@@ -379,7 +381,7 @@ Mp4Found readMp4Recipe(ByteSource& src) {
     std::optional<Box> moov;
     uint64_t at = 0;
     for (int n = 0; n < kMaxBoxesPerLevel && at + 8 <= size; ++n) {
-        auto b = readBoxHeader(src, at, size);
+        auto b = readBoxHeader(src, at, size, true);
         if (!b) return found;
         if (n == 0 && b->type != "ftyp") return found;
         if (b->type == "moov") {

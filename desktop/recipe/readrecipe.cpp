@@ -339,6 +339,12 @@ FoundRecipe readRecipe(ByteSource& src) {
     return choose(p);
 }
 
+json foundRecipeToJSON(const FoundRecipe& f) {
+    json recipe = json::parse(recipeToJSON(f.recipe), nullptr, false);
+    if (recipe.is_discarded()) recipe = json::object();
+    return json{{"found", f.found}, {"ours", f.ours}, {"source", f.source}, {"recipe", std::move(recipe)}};
+}
+
 FoundRecipe readRecipeBytes(std::string_view bytes) {
     StringSource src(bytes);
     return readRecipe(src);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/jsonio.h"
+
 #include "recipe/mp4.h"
 #include "recipe/recipe.h"
 
@@ -22,6 +24,9 @@ struct FoundRecipe {
 
 FoundRecipe readRecipe(ByteSource& src);
 FoundRecipe readRecipeBytes(std::string_view bytes);
+
+// The page's record: {"found", "ours", "source", "recipe"}, the recipe as its JSON object.
+json foundRecipeToJSON(const FoundRecipe& f);
 
 // A "parameters" text: what comes before the "Negative prompt:" line (or the "Steps:" line).
 std::string promptOfParameters(std::string_view text);

@@ -334,6 +334,21 @@ TEST(RecipeReader, AnUnusableRecipeFallsBackToTheDescription) {
     }
 }
 
+TEST(RecipeReader, ThePagesRecord) {
+    auto out = embedRecipePNG(testing::pngBytes(testing::syntheticPhoto(8, 8)), fieldsOf(sampleRecipe()));
+    ASSERT_TRUE(out.ok());
+    const json ours = foundRecipeToJSON(readRecipeBytes(out.value));
+    EXPECT_EQ(ours["found"], true);
+    EXPECT_EQ(ours["ours"], true);
+    EXPECT_EQ(ours["source"], "lumora");
+    EXPECT_EQ(ours["recipe"]["lumora.recipe"], 1);
+    EXPECT_EQ(ours["recipe"]["prompt"], sampleRecipe().prompt);
+    EXPECT_EQ(ours["recipe"]["refs"][0]["name"], "参考 1.png");
+    const json none = foundRecipeToJSON(readRecipeBytes("not a picture"));
+    EXPECT_EQ(none["found"], false);
+    EXPECT_EQ(none["source"], "");
+}
+
 TEST(RecipeReader, ParametersPrompt) {
     EXPECT_EQ(promptOfParameters("cat\nNegative prompt: dog\nSteps: 1"), "cat");
     EXPECT_EQ(promptOfParameters("two\nlines\nSteps: 1, Seed: 2"), "two\nlines");
@@ -499,6 +514,11 @@ TEST(RecipeMp4, RefusesWhatItCannotRewriteSafely) {
                                    std::string("\0\0\0\x10"
                                                "ftypisom\0\0\0\0\0\0\0\x20moov",
                                                24),
+                                   // a box inside moov may not run "to the end" (size 0)
+                                   std::string("\0\0\0\x10"
+                                               "ftypisom\0\0\0\0"
+                                               "\0\0\0\x18moov\0\0\0\0free\0\0\0\0\0\0\0\0",
+                                               40),
                                    std::string()}) {
         StringSource src(bad);
         EXPECT_FALSE(planMp4Recipe(src, "p", "{}").ok()) << bad.size();
