@@ -167,7 +167,7 @@ run_tests() {
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$ASAN/lumora_tests" --gtest_brief=1 || failed=1
   step "native tests under ThreadSanitizer"
   run_tsan_tests || failed=1
-  step "fuzzing the local routes and the bridge (${LUMORA_FUZZ_SECONDS:-45} s each)"
+  step "fuzzing the local routes, the bridge and the recipe reader (${LUMORA_FUZZ_SECONDS:-45} s each)"
   "$ROOT/scripts/fuzz.sh" "${LUMORA_FUZZ_SECONDS:-45}" || failed=1
   build_windows || failed=1
   step "Windows unit tests under Wine"

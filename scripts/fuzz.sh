@@ -2,16 +2,18 @@
 # Builds the libFuzzer targets with clang (build/fuzz) and runs each for a bounded time:
 #   localroutes  the local routes' path and query handling with the allow rule
 #   bridge       the bridge's argument decoding, through the real App with fake platform layers
+#   recipe       the recipe reader over any file's bytes, and the writers on the same bytes
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
 # The starting inputs live in desktop/tests/fuzz/corpus/<target> (read only); what the fuzzer
 # finds on top stays in build/fuzz/corpus/<target>. Fails on a crash, a leak, undefined
-# behaviour, or a file opened (local routes) or written (bridge) outside the allowed folders.
+# behaviour, a file opened (local routes) or written (bridge) outside the allowed folders, or a
+# recipe written into a file that the reader then does not find.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(localroutes bridge)
+[ ${#targets[@]} -gt 0 ] || targets=(localroutes bridge recipe)
 out="$ROOT/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_FUZZ=ON \
   -DLUMORA_BENCHMARKS=OFF -DLUMORA_BUILD_PAGE=OFF >/dev/null

@@ -13,7 +13,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb x11-utils xdotool xclip fonts-noto-cjk fonts-noto-color-emoji imagemagick trash-cli
   libvips-tools nginx-light wrk
-  ffmpeg locales curl
+  ffmpeg libimage-exiftool-perl locales curl
   desktop-file-utils appstream librsvg2-bin lintian
   nodejs npm
 )

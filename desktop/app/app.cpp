@@ -87,7 +87,7 @@ void App::bindMethods() {
     bindFileMethods({*cfg_, *lib_, *allow_, *thumbs_, files_, picked_, dirs_, lifetime,
                      [this](const std::string& name, const json& value) { emit(name, value); }},
                     bridge_);
-    bindGenerateMethods({*cfg_, *client_, *lib_, picked_, dirs_, *clock_, lifetime}, bridge_);
+    bindGenerateMethods({*cfg_, *client_, *lib_, *allow_, picked_, dirs_, *clock_, lifetime}, bridge_);
     bindFilmMethods({*cfg_, *client_, *lib_, *allow_, dirs_, *clock_, user_, exeDir_,
                      [this](const std::string& dir) { return dirWritable(dir); }, lifetime,
                      [this](const std::string& name, const json& value) { emit(name, value); }},

@@ -9,6 +9,8 @@
 #include "generate/paste.h"
 #include "gateway/refcheck.h"
 #include "generate/results.h"
+#include "recipe/filesource.h"
+#include "recipe/readrecipe.h"
 
 namespace lumora {
 
@@ -19,6 +21,7 @@ void bindGenerateMethods(const GenerateDeps& d, Bridge& bridge) {
     deps.clock = &d.clock;
     deps.dirs = &d.dirs;
     deps.downloadDir = [d] { return d.store.get().downloadDir; };
+    deps.writeRecipe = [d] { return d.store.get().writeRecipe; };
     deps.lifetime = [d] { return d.lifetime(); };
     auto gen = std::make_shared<Generator>(std::move(deps));
 
@@ -51,6 +54,22 @@ void bindGenerateMethods(const GenerateDeps& d, Bridge& bridge) {
         std::string path;
         if (Error e = argString(args, 0, path)) return replyError(e);
         return replyValue(referenceProblem(path));
+    });
+    // What a file says about how it was made: a path through the allow rule, or the data URL of
+    // a file dropped from outside (the paste size limit).
+    bridge.add("ReadRecipe", [d](const json& args) {
+        std::string what;
+        if (Error e = argString(args, 0, what)) return replyError(e);
+        if (what.rfind("data:", 0) == 0) {
+            auto bytes = droppedFileBytes(what);
+            if (!bytes.ok()) return replyError(bytes.err);
+            return replyValue(foundRecipeToJSON(readRecipeBytes(bytes.value)));
+        }
+        AllowRule::Opened f = d.allow.openForView(what);
+        if (f.status == AllowRule::Open::Forbidden) return replyError(Error::of("这个文件不在可访问的范围里"));
+        if (f.status != AllowRule::Open::Ok) return replyError(Error::of("文件不存在"));
+        auto src = fdSource(f.fd.get());
+        return replyValue(foundRecipeToJSON(readRecipe(*src)));
     });
     bridge.add("SaveInboundImage", [d](const json& args) {
         std::string dataURL;

@@ -1,6 +1,6 @@
 #pragma once
 // The generation methods: Generate, RedownloadResult, RestoreResult, and the reference helpers
-// CheckReference and SaveInboundImage.
+// CheckReference and SaveInboundImage, and ReadRecipe.
 #include <functional>
 
 #include "base/lifetime.h"
@@ -9,6 +9,7 @@
 #include "config/store.h"
 #include "gateway/client.h"
 #include "library/libindex.h"
+#include "library/localfiles.h"
 
 namespace lumora {
 
@@ -16,6 +17,7 @@ struct GenerateDeps {
     Store& store;
     Client& client;
     LibIndex& lib;
+    const AllowRule& allow;  // the files a dropped-on path may name
     PathSet& picked;  // files the page chose or pasted
     PathSet& dirs;    // folders the page chose
     Clock& clock;

@@ -20,6 +20,8 @@
 
 #include "library/array_halves.h"
 #include "pictures/imagecodec.h"
+#include "recipe/filesource.h"
+#include "recipe/readrecipe.h"
 
 namespace lumora {
 
@@ -242,6 +244,25 @@ struct Walker {
     std::set<std::string>& seen;
     std::set<std::pair<dev_t, ino_t>> visited;  // guards against bind-mount loops
 
+    // What the file's own recipe says wins over what its name and header suggest.
+    static void takeRecipe(LibEntry& e) {
+        auto src = openFileSource(e.path);
+        if (!src.ok()) return;
+        const FoundRecipe found = readRecipe(*src.value);
+        if (!found.ours) return;
+        const Recipe& r = found.recipe;
+        auto take = [](std::string& field, const std::string& v) {
+            if (!v.empty()) field = v;
+        };
+        take(e.model, r.modelUsed.empty() ? r.model : r.modelUsed);
+        take(e.prompt, r.prompt);
+        take(e.ratio, r.ratio);
+        take(e.resolution, r.resolution);
+        take(e.duration, r.duration);
+        take(e.group, r.group);
+        take(e.label, r.label);
+    }
+
     void walk(const std::string& dir, int depth) {
         if (depth > 256) return;
         DIR* d = ::opendir(dir.c_str());
@@ -275,6 +296,7 @@ struct Walker {
             e.prompt = promptFromFileName(name);
             if (kind == "image") e.ratio = imageRatio(full);
             e.path = full;
+            takeRecipe(e);
             out.push_back(std::move(e));
         }
     }
