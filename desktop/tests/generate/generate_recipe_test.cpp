@@ -1,7 +1,7 @@
 // The recipe written at save time: the saved result carries the request, the references by
 // their bytes, the gateway's task id and the program's version; the pixels are the ones the
 // gateway sent; with the setting off the file is the download byte for byte.
-#include "app/version.h"
+#include "base/version.h"
 #include "base/digest.h"
 #include "recipe/filesource.h"
 #include "recipe/readrecipe.h"
