@@ -38,8 +38,9 @@ Result<GenResult> composeFor(App& app, const ComposeRequest& req) {
 
     ComposeDeps d;
     FFmpegEnv env = systemFFmpegEnv(
-        app.exeDir(), app.dataDir(), [&app](const std::string& dir) { return app.dirWritable(dir); },
-        [&app] { return app.cfg().get().baseURL; }, app.client());
+        app.exeDir(), app.cfg().installed(), app.dataDir(),
+        [&app](const std::string& dir) { return app.dirWritable(dir); }, [&app] { return app.cfg().get().baseURL; },
+        app.client());
     d.ensureFFmpeg = [env](const Lifetime& life, const std::function<void(double)>& progress) {
         return ensureFFmpeg(env, life, progress);
     };
