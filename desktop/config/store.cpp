@@ -13,7 +13,7 @@
 
 #include <glib.h>
 
-#include "app/version.h"
+#include "base/version.h"
 #include "base/fileio.h"
 #include "base/paths.h"
 #include "config/install_prefix.h"
@@ -176,7 +176,7 @@ StoreEnv systemStoreEnv(std::string dataDirOverride) {
         return true;
     };
     env.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
-    env.sealer = std::make_shared<KeyFileSealer>(defaultSealKeyPath());
+    env.sealer = makeUserSealer();
     return env;
 }
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/error.h"
 #include "base/jsonio.h"
 

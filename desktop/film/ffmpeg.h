@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/error.h"
 #include "gateway/client.h"
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "library/libindex.h"
 #include "library/library.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/paths.h"
 #include "generate/results.h"
 

@@ -10,7 +10,7 @@
 
 #include "gateway/client.h"
 #include "base/error.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/paths.h"
 
 namespace lumora {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "library/libindex.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
 

@@ -2,7 +2,7 @@
 // balance, check-in, redeem codes, credit history, the model catalogues, and the shop, top-up
 // and billing pages opened in the browser. Credentials go to the client and the store only;
 // no answer to the page carries them.
-#include "app/app.h"
+#include "gateway/bind_account.h"
 
 namespace lumora {
 
@@ -16,42 +16,42 @@ constexpr const char* kSignedOutMeanwhile = "登录途中已退出登录，这�
 
 // After Login or Register: fetch the API key (its failure does not stop the sign-in), store
 // both credentials, answer the session. `since` is the sign-out count when the sign-in began.
-Result<Session> completeSignIn(App& app, const Lifetime& life, const SignIn& in, uint64_t since) {
-    auto key = app.client().ensureKey(life, since);
+Result<Session> completeSignIn(const AccountDeps& d, const Lifetime& life, const SignIn& in, uint64_t since) {
+    auto key = d.client.ensureKey(life, since);
     bool signedOut = false;
-    Error saved = app.cfg().updateCredentials([&](Config& c) {
+    Error saved = d.store.updateCredentials([&](Config& c) {
         // Checked under the store's lock: a sign-out clears the client first, then the store.
-        signedOut = app.client().signOuts() != since;
+        signedOut = d.client.signOuts() != since;
         if (signedOut) return;
         c.token = in.token;
         if (key.ok()) c.apiKey = key.value;
     });
     if (signedOut) return Result<Session>::fail(Error::of(kSignedOutMeanwhile));
     if (saved) return Result<Session>::fail(saved);
-    app.setUserName(in.user.name);
+    d.user.set(in.user.name);
     return {Session{in.user, in.user.credits}, {}};
 }
 
-Result<Session> restore(App& app, const Lifetime& life) {
+Result<Session> restore(const AccountDeps& d, const Lifetime& life) {
     // Whoever was signed in before is not, unless the gateway confirms the session again.
-    app.setUserName("");
-    const uint64_t since = app.client().signOuts();
-    if (app.cfg().get().token.empty()) return Result<Session>::fail(Error::of("未登录"));
-    auto user = app.client().me(life);
+    d.user.set("");
+    const uint64_t since = d.client.signOuts();
+    if (d.store.get().token.empty()) return Result<Session>::fail(Error::of("未登录"));
+    auto user = d.client.me(life);
     if (!user.ok()) return Result<Session>::fail(user.err);
-    bool signedOut = app.client().signOuts() != since;
-    if (!signedOut && app.cfg().get().apiKey.empty()) {
-        auto key = app.client().ensureKey(life, since);
+    bool signedOut = d.client.signOuts() != since;
+    if (!signedOut && d.store.get().apiKey.empty()) {
+        auto key = d.client.ensureKey(life, since);
         if (key.ok()) {
             // A save failure is ignored here: the key is in the client for this run.
-            (void)app.cfg().update([&](Config& c) {
-                signedOut = app.client().signOuts() != since;
+            (void)d.store.update([&](Config& c) {
+                signedOut = d.client.signOuts() != since;
                 if (!signedOut) c.apiKey = key.value;
             });
         }
     }
-    if (signedOut || app.client().signOuts() != since) return Result<Session>::fail(Error::of("未登录"));
-    app.setUserName(user.value.name);
+    if (signedOut || d.client.signOuts() != since) return Result<Session>::fail(Error::of("未登录"));
+    d.user.set(user.value.name);
     return {Session{user.value, user.value.credits}, {}};
 }
 
@@ -68,91 +68,89 @@ BridgeReply replyJSON(const Result<json>& r) {
 
 }  // namespace
 
-void bindAccountMethods(App& app, Bridge& bridge) {
-    bridge.add("Login", [&app](const json& args) {
+void bindAccountMethods(const AccountDeps& d, Bridge& bridge) {
+    bridge.add("Login", [d](const json& args) {
         std::string identifier, password;
         if (Error e = argString(args, 0, identifier)) return replyError(e);
         if (Error e = argString(args, 1, password)) return replyError(e);
-        auto life = app.reqCtx();
-        const uint64_t since = app.client().signOuts();
-        auto in = app.client().login(*life, identifier, password, since);
+        auto life = d.lifetime();
+        const uint64_t since = d.client.signOuts();
+        auto in = d.client.login(*life, identifier, password, since);
         if (!in.ok()) return replyError(in.err);
-        return reply(completeSignIn(app, *life, in.value, since));
+        return reply(completeSignIn(d, *life, in.value, since));
     });
-    bridge.add("Register", [&app](const json& args) {
+    bridge.add("Register", [d](const json& args) {
         std::string username, password, captchaID, answer;
         if (Error e = argString(args, 0, username)) return replyError(e);
         if (Error e = argString(args, 1, password)) return replyError(e);
         if (Error e = argString(args, 2, captchaID)) return replyError(e);
         if (Error e = argString(args, 3, answer)) return replyError(e);
-        auto life = app.reqCtx();
-        const uint64_t since = app.client().signOuts();
-        auto in = app.client().registerWithCaptcha(*life, username, password, captchaID, answer, since);
+        auto life = d.lifetime();
+        const uint64_t since = d.client.signOuts();
+        auto in = d.client.registerWithCaptcha(*life, username, password, captchaID, answer, since);
         if (!in.ok()) return replyError(in.err);
-        return reply(completeSignIn(app, *life, in.value, since));
+        return reply(completeSignIn(d, *life, in.value, since));
     });
-    bridge.add("Captcha", [&app](const json&) { return reply(app.client().captcha(*app.reqCtx())); });
-    bridge.add("RegisterOpen", [&app](const json&) {
-        auto open = app.client().registerOpen(*app.reqCtx());
+    bridge.add("Captcha", [d](const json&) { return reply(d.client.captcha(*d.lifetime())); });
+    bridge.add("RegisterOpen", [d](const json&) {
+        auto open = d.client.registerOpen(*d.lifetime());
         return replyValue(open.ok() ? open.value : true);
     });
-    bridge.add("Restore", [&app](const json&) { return reply(restore(app, *app.reqCtx())); });
-    bridge.add("Logout", [&app](const json&) {
-        app.client().clearCredentials();
-        app.setUserName("");
-        return replyVoid(app.cfg().update([](Config& c) {
+    bridge.add("Restore", [d](const json&) { return reply(restore(d, *d.lifetime())); });
+    bridge.add("Logout", [d](const json&) {
+        d.client.clearCredentials();
+        d.user.set("");
+        return replyVoid(d.store.update([](Config& c) {
             c.token.clear();
             c.apiKey.clear();
         }));
     });
-    bridge.add("Balance", [&app](const json&) {
-        auto b = app.client().balance(*app.reqCtx());
+    bridge.add("Balance", [d](const json&) {
+        auto b = d.client.balance(*d.lifetime());
         if (!b.ok()) return replyError(b.err);
         return replyValue(b.value);
     });
     bridge.add("Catalog",
-               [&app](const json&) { return replyJSON(app.client().rawJSON(*app.reqCtx(), "/admin/api/catalog")); });
-    bridge.add("VideoPresets", [&app](const json&) {
-        return replyJSON(app.client().rawJSON(*app.reqCtx(), "/admin/api/video-presets"));
-    });
-    bridge.add("ManagedModels", [&app](const json&) {
-        return replyJSON(app.client().rawJSON(*app.reqCtx(), "/admin/api/managed-models"));
-    });
-    bridge.add("Logs", [&app](const json& args) {
+               [d](const json&) { return replyJSON(d.client.rawJSON(*d.lifetime(), "/admin/api/catalog")); });
+    bridge.add("VideoPresets",
+               [d](const json&) { return replyJSON(d.client.rawJSON(*d.lifetime(), "/admin/api/video-presets")); });
+    bridge.add("ManagedModels",
+               [d](const json&) { return replyJSON(d.client.rawJSON(*d.lifetime(), "/admin/api/managed-models")); });
+    bridge.add("Logs", [d](const json& args) {
         int64_t limit = 0, offset = 0;
         if (Error e = argInt(args, 0, limit)) return replyError(e);
         if (Error e = argInt(args, 1, offset)) return replyError(e);
-        return replyJSON(app.client().logs(*app.reqCtx(), limit, offset));
+        return replyJSON(d.client.logs(*d.lifetime(), limit, offset));
     });
-    bridge.add("Checkin", [&app](const json&) { return reply(app.client().checkin(*app.reqCtx())); });
-    bridge.add("RedeemCDK", [&app](const json& args) {
+    bridge.add("Checkin", [d](const json&) { return reply(d.client.checkin(*d.lifetime())); });
+    bridge.add("RedeemCDK", [d](const json& args) {
         std::string code;
         if (Error e = argString(args, 0, code)) return replyError(e);
-        return reply(app.client().redeemCDK(*app.reqCtx(), code));
+        return reply(d.client.redeemCDK(*d.lifetime(), code));
     });
-    bridge.add("CreditLogs", [&app](const json& args) {
+    bridge.add("CreditLogs", [d](const json& args) {
         int64_t page = 0, size = 0;
         if (Error e = argInt(args, 0, page)) return replyError(e);
         if (Error e = argInt(args, 1, size)) return replyError(e);
-        return reply(app.client().creditLogs(*app.reqCtx(), page, size));
+        return reply(d.client.creditLogs(*d.lifetime(), page, size));
     });
-    bridge.add("ShopURL", [&app](const json&) { return replyValue(app.client().shopURL(*app.reqCtx())); });
-    bridge.add("OpenShop", [&app](const json&) {
-        std::string shop = app.client().shopURL(*app.reqCtx());
+    bridge.add("ShopURL", [d](const json&) { return replyValue(d.client.shopURL(*d.lifetime())); });
+    bridge.add("OpenShop", [d](const json&) {
+        std::string shop = d.client.shopURL(*d.lifetime());
         if (shop.empty()) return replyError(Error::of("站点还没有配置购买地址"));
         if (!hasWebPrefix(shop)) return replyError(Error::of("站点配置的购买地址不是一个网址"));
-        return replyVoid(app.browser().open(shop));
+        return replyVoid(d.browser.open(shop));
     });
-    bridge.add("OpenTopUp", [&app](const json&) {
-        std::string target = app.client().shopURL(*app.reqCtx());
-        if (!hasWebPrefix(target)) target = trimUnicodeSpace(app.cfg().get().baseURL);
+    bridge.add("OpenTopUp", [d](const json&) {
+        std::string target = d.client.shopURL(*d.lifetime());
+        if (!hasWebPrefix(target)) target = trimUnicodeSpace(d.store.get().baseURL);
         if (target.empty()) return replyError(Error::of("还没有设置服务器地址"));
-        return replyVoid(app.browser().open(target));
+        return replyVoid(d.browser.open(target));
     });
-    bridge.add("OpenBilling", [&app](const json&) {
-        std::string base = trimUnicodeSpace(app.cfg().get().baseURL);
+    bridge.add("OpenBilling", [d](const json&) {
+        std::string base = trimUnicodeSpace(d.store.get().baseURL);
         if (base.empty()) return replyError(Error::of("还没有设置服务器地址"));
-        return replyVoid(app.browser().open(base));
+        return replyVoid(d.browser.open(base));
     });
 }
 

@@ -1,11 +1,11 @@
-// The file actions of the application object: deleting, hiding and showing results, the file
+// The file actions: deleting, hiding and showing results, the file
 // dialogs, exporting (plain and at fixed sizes), the file manager and the clipboard.
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <sys/stat.h>
 
-#include "app/app.h"
+#include "files/bind_files.h"
 #include "files/clipboard_blocks.h"
 #include "files/delete.h"
 #include "files/export_size.h"
@@ -33,8 +33,8 @@ Error checkChosenText(const std::vector<std::string>& paths, bool folder) {
 }
 
 // One folder from the folder dialog: the folder, "" for a cancel, or the error.
-Result<std::string> chooseFolder(App& app, const char* title) {
-    DialogAnswer a = app.files().dialogs->run({DialogKind::ChooseFolder, title, {}});
+Result<std::string> chooseFolder(const FilesDeps& d, const char* title) {
+    DialogAnswer a = d.files.dialogs->run({DialogKind::ChooseFolder, title, {}});
     if (a.err) return Result<std::string>::fail(a.err);
     Result<std::string> r;
     if (a.paths.empty()) return r;
@@ -72,16 +72,16 @@ Error mkdirAll(const std::string& dir) {
     return {};
 }
 
-BridgeReply copyToClipboard(App& app, const std::string& path) {
+BridgeReply copyToClipboard(const FilesDeps& d, const std::string& path) {
     // The checked descriptor is what is read: a file swapped in after the check never is.
-    AllowRule::Opened src = app.allow().openForAction(path);
+    AllowRule::Opened src = d.allow.openForAction(path);
     if (src.status == AllowRule::Open::Forbidden) return replyError(Error::of("这个文件不在可访问的范围里"));
-    Clipboard& clip = *app.files().clipboard;
+    Clipboard& clip = *d.files.clipboard;
     if (src.status != AllowRule::Open::Ok) {
         // A folder is never read, only named: it goes on as a file list like any other non-picture.
         struct stat st {};
         const std::string clean = cleanPath(path);
-        if (app.allow().isAllowedPath(clean) && ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (d.allow.isAllowedPath(clean) && ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             auto block = hdropFromPath(clean);
             if (!block.ok()) return replyError(block.err);
             return replyVoid(clip.set(ClipFormat::HDrop, block.value));
@@ -113,96 +113,96 @@ BridgeReply copyToClipboard(App& app, const std::string& path) {
 
 }  // namespace
 
-void bindFileMethods(App& app, Bridge& bridge) {
-    bridge.add("DeleteFiles", [&app](const json& args) {
+void bindFileMethods(const FilesDeps& d, Bridge& bridge) {
+    bridge.add("DeleteFiles", [d](const json& args) {
         std::vector<std::string> paths;
         if (Error e = argStringList(args, 0, paths)) return replyError(e);
         DeleteDeps deps;
-        deps.allowed = [&app](const std::string& p) { return app.allow().isAllowedPath(p); };
-        deps.snapshot = [&app](const std::string& p) { return app.thumbs().snapshotThumb(p); };
-        deps.trash = app.files().trash.get();
-        deps.markDeleted = [&app](const std::map<std::string, std::string>& gone) {
+        deps.allowed = [d](const std::string& p) { return d.allow.isAllowedPath(p); };
+        deps.snapshot = [d](const std::string& p) { return d.thumbs.snapshotThumb(p); };
+        deps.trash = d.files.trash.get();
+        deps.markDeleted = [d](const std::map<std::string, std::string>& gone) {
             // The files are gone already; the listing shows them as gone even when this write fails.
-            (void)app.lib().markDeleted(gone);
+            (void)d.lib.markDeleted(gone);
         };
         auto r = deleteFiles(paths, deps);
         if (r.err) return replyError(r.err);
         return replyValue(deleteResultToJSON(r.value));
     });
 
-    bridge.add("HideResults", [&app](const json& args) {
+    bridge.add("HideResults", [d](const json& args) {
         std::vector<std::string> paths;
         if (Error e = argStringList(args, 0, paths)) return replyError(e);
         std::vector<std::string> kept;
         for (const auto& p : paths) {
             auto abs = absClean(p);
-            if (abs && app.allow().isAllowedPath(p)) kept.push_back(*abs);
+            if (abs && d.allow.isAllowedPath(p)) kept.push_back(*abs);
         }
         if (kept.empty()) return replyError(Error::of("这些素材不在本机索引里，没法从列表里移走"));
-        auto hidden = app.lib().setHidden(kept, true);
+        auto hidden = d.lib.setHidden(kept, true);
         if (!hidden.ok()) return replyError(hidden.err);
         return replyValue(hidden.value);
     });
 
-    bridge.add("ShowResult", [&app](const json& args) {
+    bridge.add("ShowResult", [d](const json& args) {
         std::string id;
         if (Error e = argString(args, 0, id)) return replyError(e);
-        auto shown = app.lib().showByID(id);
+        auto shown = d.lib.showByID(id);
         if (!shown.ok()) return replyError(shown.err);
         if (!shown.value) return replyError(Error::of("找不到这条记录"));
         return replyVoid({});
     });
 
-    bridge.add("PickImages", [&app](const json&) {
-        DialogAnswer a = app.files().dialogs->run({DialogKind::OpenFiles, "选择参考图", {kImageFilter}});
+    bridge.add("PickImages", [d](const json&) {
+        DialogAnswer a = d.files.dialogs->run({DialogKind::OpenFiles, "选择参考图", {kImageFilter}});
         if (a.err) return replyError(a.err);
         if (a.paths.empty()) return replyValue(nullptr);
         if (Error e = checkChosenText(a.paths, false)) return replyError(e);
-        for (const auto& p : a.paths) app.picked().add(p);
+        for (const auto& p : a.paths) d.picked.add(p);
         return replyValue(a.paths);
     });
 
-    bridge.add("PickAudio", [&app](const json&) {
-        DialogAnswer a = app.files().dialogs->run({DialogKind::OpenFile, "选择背景音乐", {kAudioFilter}});
+    bridge.add("PickAudio", [d](const json&) {
+        DialogAnswer a = d.files.dialogs->run({DialogKind::OpenFile, "选择背景音乐", {kAudioFilter}});
         if (a.err) return replyError(a.err);
         if (a.paths.empty()) return replyValue("");
         if (Error e = checkChosenText(a.paths, false)) return replyError(e);
-        app.picked().add(a.paths.front());
+        d.picked.add(a.paths.front());
         return replyValue(a.paths.front());
     });
 
-    bridge.add("PickDownloadDir", [&app](const json&) {
-        auto dir = chooseFolder(app, "选择保存位置");
+    bridge.add("PickDownloadDir", [d](const json&) {
+        auto dir = chooseFolder(d, "选择保存位置");
         if (!dir.ok()) return replyError(dir.err);
         if (dir.value.empty()) return replyValue("");
-        if (Error e = app.cfg().update([&](Config& c) { c.downloadDir = dir.value; })) return replyError(e);
+        if (Error e = d.store.update([&](Config& c) { c.downloadDir = dir.value; })) return replyError(e);
         return replyValue(dir.value);
     });
 
-    bridge.add("PickSaveDir", [&app](const json&) {
-        auto dir = chooseFolder(app, "选择这一批的保存文件夹");
+    bridge.add("PickSaveDir", [d](const json&) {
+        auto dir = chooseFolder(d, "选择这一批的保存文件夹");
         if (!dir.ok()) return replyError(dir.err);
         if (dir.value.empty()) return replyValue("");
-        app.dirs().add(dir.value);
+        d.dirs.add(dir.value);
         const std::string cleaned = cleanPath(dir.value);
         // The file is written either way; a write error does not undo the choice.
-        (void)app.cfg().update([&](Config& c) {
+        (void)d.store.update([&](Config& c) {
             if (std::find(c.extraDirs.begin(), c.extraDirs.end(), cleaned) == c.extraDirs.end())
                 c.extraDirs.push_back(cleaned);
         });
         return replyValue(dir.value);
     });
 
-    bridge.add("ExportFiles", [&app](const json& args) {
+    bridge.add("ExportFiles", [d](const json& args) {
         std::vector<std::string> paths;
         if (Error e = argStringList(args, 0, paths)) return replyError(e);
-        auto dir = chooseFolder(app, "导出到哪个文件夹");
+        auto dir = chooseFolder(d, "导出到哪个文件夹");
         if (!dir.ok()) return replyError(dir.err);
         if (dir.value.empty()) return replyValue(json{{"dir", ""}, {"copied", 0}});
-        app.dirs().add(dir.value);
+        d.dirs.add(dir.value);
         int64_t copied = 0, failed = 0;
         forEachOnce(paths, [&](const std::string& p) {
-            AllowRule::Opened src = app.allow().openForAction(p);
+            AllowRule::Opened src = d.allow.openForAction(p);
             if (src.status == AllowRule::Open::Ok &&
                 copyOpenFileInto(src.fd.get(), baseName(src.path), dir.value).ok()) {
                 ++copied;
@@ -215,7 +215,7 @@ void bindFileMethods(App& app, Bridge& bridge) {
         return replyValue(json{{"dir", dir.value}, {"copied", copied}});
     });
 
-    bridge.add("ExportSized", [&app](const json& args) {
+    bridge.add("ExportSized", [d](const json& args) {
         std::vector<std::string> paths;
         if (Error e = argStringList(args, 0, paths)) return replyError(e);
         auto raw = sizeSpecFromJSON(argValue(args, 1));
@@ -223,14 +223,14 @@ void bindFileMethods(App& app, Bridge& bridge) {
         auto want = normalizeSizeSpec(raw.value);
         if (!want.ok()) return replyError(want.err);
         if (paths.empty()) return replyError(Error::of("没有选中任何图片"));
-        auto dir = chooseFolder(app, "导出到哪个文件夹");
+        auto dir = chooseFolder(d, "导出到哪个文件夹");
         if (!dir.ok()) return replyError(dir.err);
         SizedResult res;
         if (dir.value.empty()) return replyValue(sizedResultToJSON(res));
-        app.dirs().add(dir.value);
+        d.dirs.add(dir.value);
         res.dir = dir.value;
         forEachOnce(paths, [&](const std::string& p) {
-            AllowRule::Opened src = app.allow().openForAction(p);
+            AllowRule::Opened src = d.allow.openForAction(p);
             if (src.status != AllowRule::Open::Ok) {
                 ++res.failed;
                 return;
@@ -249,28 +249,28 @@ void bindFileMethods(App& app, Bridge& bridge) {
         return replyValue(sizedResultToJSON(res));
     });
 
-    bridge.add("RevealFile", [&app](const json& args) {
+    bridge.add("RevealFile", [d](const json& args) {
         std::string path;
         if (Error e = argString(args, 0, path)) return replyError(e);
         struct stat st {};
         auto abs = absClean(path);
         if (path.empty() || !abs || ::stat(path.c_str(), &st) != 0) return replyError(Error::of("文件不存在"));
-        (void)app.files().fileManager->reveal(*abs);  // like the file manager's own exit status: not reported
+        (void)d.files.fileManager->reveal(*abs);  // like the file manager's own exit status: not reported
         return replyVoid({});
     });
 
-    bridge.add("OpenDownloadDir", [&app](const json&) {
-        const std::string dir = app.cfg().get().downloadDir;
+    bridge.add("OpenDownloadDir", [d](const json&) {
+        const std::string dir = d.store.get().downloadDir;
         if (Error e = mkdirAll(dir)) return replyError(e);
         auto abs = absClean(dir);
-        (void)app.files().fileManager->openFolder(abs ? *abs : dir);
+        (void)d.files.fileManager->openFolder(abs ? *abs : dir);
         return replyVoid({});
     });
 
-    bridge.add("CopyToClipboard", [&app](const json& args) {
+    bridge.add("CopyToClipboard", [d](const json& args) {
         std::string path;
         if (Error e = argString(args, 0, path)) return replyError(e);
-        return copyToClipboard(app, path);
+        return copyToClipboard(d, path);
     });
 }
 

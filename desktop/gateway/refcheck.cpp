@@ -1,4 +1,4 @@
-#include "generate/refcheck.h"
+#include "gateway/refcheck.h"
 
 #include <cstdint>
 #include <cstdio>

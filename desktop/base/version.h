@@ -1,5 +1,5 @@
 #pragma once
-#include "app/build_config.h"
+#include "base/build_config.h"
 namespace lumora {
 // The program's version, a constant of the build. The gateway sees it as "desktop/<version>".
 inline constexpr const char* kAppVersion = LUMORA_VERSION;

@@ -1,4 +1,4 @@
-#include "generate/refupload.h"
+#include "gateway/refupload.h"
 
 #include <climits>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include "pictures/imagescale.h"
 #include "base/paths.h"
-#include "generate/refcheck.h"
+#include "gateway/refcheck.h"
 
 namespace lumora {
 

@@ -237,6 +237,39 @@ bool makeDirs(const std::string& dir, mode_t mode) {
     return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
+Result<UniqueFd> openForReading(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return Result<UniqueFd>::fail(sysError("打开", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Result<UniqueFd>::fail(sysError("打开", path, errno));
+    if (!S_ISREG(st.st_mode)) return Result<UniqueFd>::fail(Error::of("打开文件失败（" + path + "）：不是普通文件"));
+    // O_NONBLOCK only kept a FIFO from blocking the open; reads of a regular file never block.
+    (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return {std::move(fd), {}};
+}
+
+Result<UniqueFd> createExclusive(const std::string& path, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) return Result<UniqueFd>::fail(sysError("创建", path, errno));
+    return {std::move(fd), {}};
+}
+
+int64_t readAt(int fd, void* buf, size_t n, int64_t offset) {
+    for (;;) {
+        ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out(real);
+    ::free(real);
+    return out;
+}
+
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

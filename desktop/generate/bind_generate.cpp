@@ -1,29 +1,29 @@
-// The generation methods of the application object: Generate, RedownloadResult, RestoreResult,
+// The generation methods: Generate, RedownloadResult, RestoreResult,
 // and the reference helpers CheckReference and SaveInboundImage.
 #include <chrono>
 #include <memory>
 #include <thread>
 
-#include "app/app.h"
+#include "generate/bind_generate.h"
 #include "generate/generate.h"
 #include "generate/paste.h"
-#include "generate/refcheck.h"
+#include "gateway/refcheck.h"
 #include "generate/results.h"
 
 namespace lumora {
 
-void bindGenerateMethods(App& app, Bridge& bridge) {
+void bindGenerateMethods(const GenerateDeps& d, Bridge& bridge) {
     GeneratorDeps deps;
-    deps.client = &app.client();
-    deps.lib = &app.lib();
-    deps.clock = &app.clock();
-    deps.dirs = &app.dirs();
-    deps.downloadDir = [&app] { return app.cfg().get().downloadDir; };
-    deps.lifetime = [&app] { return app.reqCtx(); };
+    deps.client = &d.client;
+    deps.lib = &d.lib;
+    deps.clock = &d.clock;
+    deps.dirs = &d.dirs;
+    deps.downloadDir = [d] { return d.store.get().downloadDir; };
+    deps.lifetime = [d] { return d.lifetime(); };
     auto gen = std::make_shared<Generator>(std::move(deps));
 
     // Temporary download files of an earlier run that ended mid-download, swept off the start.
-    std::thread([root = app.cfg().get().downloadDir, now = std::chrono::system_clock::now()] {
+    std::thread([root = d.store.get().downloadDir, now = std::chrono::system_clock::now()] {
         sweepStaleTempFiles(root, now);
     }).detach();
 
@@ -52,12 +52,12 @@ void bindGenerateMethods(App& app, Bridge& bridge) {
         if (Error e = argString(args, 0, path)) return replyError(e);
         return replyValue(referenceProblem(path));
     });
-    bridge.add("SaveInboundImage", [&app](const json& args) {
+    bridge.add("SaveInboundImage", [d](const json& args) {
         std::string dataURL;
         if (Error e = argString(args, 0, dataURL)) return replyError(e);
         auto saved = saveInboundImage(dataURL, defaultPasteFolder(), std::chrono::system_clock::now());
         if (!saved.ok()) return replyError(saved.err);
-        app.picked().add(saved.value);
+        d.picked.add(saved.value);
         return replyValue(saved.value);
     });
 }

@@ -1,4 +1,4 @@
-#include "update/restart.h"
+#include "platform/restart.h"
 
 #include <thread>
 

@@ -8,7 +8,7 @@
 // the server is attached once it is running. An event before that has no page to go to.
 #include <atomic>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "app/server.h"
 #include "platform/shell.h"
 

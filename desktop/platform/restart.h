@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/error.h"
 #include "platform/process.h"
 
