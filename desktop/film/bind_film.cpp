@@ -37,7 +37,8 @@ Result<GenResult> composeFor(const FilmDeps& d, const ComposeRequest& req) {
 
     ComposeDeps c;
     FFmpegEnv env = systemFFmpegEnv(
-        d.exeDir, d.store.dataDir(), d.dirWritable, [&store = d.store] { return store.get().baseURL; }, d.client);
+        d.exeDir, d.store.installed(), d.store.dataDir(), d.dirWritable,
+        [&store = d.store] { return store.get().baseURL; }, d.client);
     c.ensureFFmpeg = [env](const Lifetime& life, const std::function<void(double)>& progress) {
         return ensureFFmpeg(env, life, progress);
     };
