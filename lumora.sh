@@ -4,11 +4,13 @@
 #   ./lumora.sh test   install what is missing, build, run every test (unit, sanitizers, page, end to end)
 #   ./lumora.sh build  install what is missing and build the program
 #   ./lumora.sh package  install what is missing, build, and make the Debian package in build/package
+#   ./lumora.sh windows  install what is missing and build the core and its unit tests for Windows in build/windows
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="${LUMORA_BUILD_DIR:-$ROOT/build/release}"
 ASAN="$ROOT/build/asan"
 TSAN="$ROOT/build/tsan"
+WINDOWS="$ROOT/build/windows"
 PAGE="$ROOT/desktop/frontend"
 JOBS="${LUMORA_JOBS:-$(nproc)}"
 
@@ -70,7 +72,7 @@ two_lanes() {
 
 setup() {
   step "dependencies"
-  "$ROOT/scripts/setup-deps.sh"
+  "$ROOT/scripts/setup-deps.sh" --windows
   if [ ! -d "$PAGE/node_modules" ] || [ "$PAGE/package-lock.json" -nt "$PAGE/node_modules/.package-lock.json" ]; then
     (cd "$PAGE" && npm ci --no-audit --no-fund)
   fi
@@ -96,6 +98,24 @@ build_tsan() {
   cmake -S "$ROOT" -B "$TSAN" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_TSAN=ON -DLUMORA_BUILD_PAGE=OFF \
     -DLUMORA_BENCHMARKS=OFF >/dev/null
   cmake --build "$TSAN" -j"$JOBS" --target lumora_tests lumora_blackbox_tests
+}
+
+# The core and its unit tests for Windows, cross-compiled with MinGW-w64 (cmake/mingw-w64.cmake).
+build_windows() {
+  step "build for Windows (MinGW-w64)"
+  cmake -S "$ROOT" -B "$WINDOWS" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$WINDOWS" -j"$JOBS" --target lumora_tests
+}
+
+# One run of the Windows unit tests under Wine, headless, in a private prefix in the build folder
+# (made on the first run; Wine's Mono and Gecko installers are not wanted for console programs).
+run_windows_tests() {
+  local wine
+  wine="$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)"
+  mkdir -p "$WINDOWS/wineprefix"
+  env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$WINDOWS/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    "$wine" "$WINDOWS/lumora_tests.exe" --gtest_brief=1
 }
 
 # The unit tests, then the program under concurrent calls. Any race ends the process at once;
@@ -198,7 +218,7 @@ lane_sanitizers() {
 
 lane_fuzz_page() {
   local failed=0
-  step "fuzzing the local routes, the bridge and the data files (${LUMORA_FUZZ_SECONDS:-45} s each)"
+  step "fuzzing the local routes, the bridge, the data files and the recipe reader (${LUMORA_FUZZ_SECONDS:-45} s each)"
   "$ROOT/scripts/fuzz.sh" "${LUMORA_FUZZ_SECONDS:-45}" || failed=1
   step "page unit tests"
   (cd "$PAGE" && npm test) || failed=1
@@ -209,6 +229,8 @@ run_tests() {
   setup
   local failed=0
   check_format || failed=1
+  step "layers"
+  "$ROOT/scripts/check-layers.sh" || failed=1
   build_release OFF
   build_asan
   build_tsan
@@ -217,6 +239,9 @@ run_tests() {
   step "native tests"
   (cd "$BUILD" && ctest --output-on-failure -j"$JOBS") || failed=1
   two_lanes lane_sanitizers lane_fuzz_page || failed=1
+  build_windows || failed=1
+  step "Windows unit tests under Wine"
+  run_windows_tests || failed=1
   step "end-to-end tests in Chromium"
   (cd "$PAGE" && LUMORA_BIN="$BUILD/lumora" LUMORA_SIM="$BUILD/tools/lumora-gateway-sim" npm run e2e) || failed=1
   print_times
@@ -242,5 +267,6 @@ case "${1:-}" in
   test) run_tests ;;
   build) setup; build_release ;;
   package) package ;;
-  *) sed -n '2,6p' "$0"; exit 2 ;;
+  windows) setup; build_windows ;;
+  *) sed -n '2,7p' "$0"; exit 2 ;;
 esac

@@ -4,7 +4,11 @@
 //           vipsthumbnail and ImageMagick doing the same work
 //   serve   warm thumbnails and random 1 MiB ranges of a 1 GiB video through the program's
 //           server, against nginx serving the same files, with wrk
-// Usage: lumora_library_bench [index] [thumbs] [serve]   (all when none is named)
+//   scale   the library view's native side at 200,000 entries beside the same at 1,000: the
+//           first page, search, filters, sort, the memory of the index, an addition against
+//           the disk floor, a bulk delete of 20,000 with its cancel, a batch of 100 additions
+// Usage: lumora_library_bench [index] [query] [thumbs] [serve] [scale]   (all but scale when none
+// is named)
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -35,6 +39,8 @@
 #include "library/localfiles.h"
 #include "app/server.h"
 #include "library/thumbs.h"
+#include "files/delete.h"
+#include "platform/trash.h"
 
 using namespace lumora;
 using Clock_ = std::chrono::steady_clock;
@@ -674,6 +680,316 @@ void benchServe() {
 
 }  // namespace
 
+// ---- the view at scale ------------------------------------------------------------------------
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+long peakRssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One library of `n` entries and what the view asks of it. The entries' folders do not exist
+// (an unplugged drive), so no listing prunes them and the figures are the index's own.
+struct ScaleFigures {
+    double readMs = 0, openMs = 0, searchP95 = 0, filterP95 = 0, sortColdMs = 0, sortWarmMs = 0;
+    // The same on the calling thread's CPU clock: the machine the figures come from may be busy.
+    double openCpu = 0, searchCpuP95 = 0, filterCpuP95 = 0, sortColdCpu = 0, sortWarmCpu = 0;
+    double addMs = 0, floorMs = 0, batchMs = 0;
+    long indexKiB = 0, textsKiB = 0, batchPeakKiB = 0;
+    size_t fileBytes = 0;
+};
+
+ScaleFigures measureScale(int n) {
+    const std::string root = tempRoot("scale");
+    const std::string gone = root + "/unplugged";
+    std::vector<LibEntry> entries = bigLibrary(gone, n);
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (i % 20 == 0) entries[i].fav = true;
+    const std::string path = root + "/library.json";
+    writeBytes(path, serializeLibrary(entries));
+    ScaleFigures f;
+    f.fileBytes = std::filesystem::file_size(path);
+    entries.clear();
+    entries.shrink_to_fit();
+
+    const long rss0 = rssKiB();
+    LibIndex lib(path);
+    LibrarySearchTexts texts;
+    const std::vector<std::string> folders{gone};
+    auto ask = [&](LibraryQuery q) {
+        q.facets = true;
+        q.limit = 200;
+        return libraryQueryWireJSON(lib, folders, q, texts);
+    };
+    // The program reads the index on a thread of its own at start; the view opens afterwards.
+    auto r0 = Clock_::now();
+    (void)lib.has("/nothing");
+    f.readMs = msSince(r0);
+    f.indexKiB = rssKiB() - rss0;
+    auto t0 = Clock_::now();
+    double c0 = cpuMs();
+    std::string first = ask({});
+    f.openCpu = cpuMs() - c0;
+    f.openMs = msSince(t0);
+
+    // Keystrokes as typed, each asked once the last answered.
+    std::vector<double> keys, keysCpu;
+    const long rss1 = rssKiB();
+    for (int round = 0; round < 3; ++round) {
+        for (const char* typed : {"橘", "橘猫", "橘猫 g", "橘猫 go", "golden", "golden hour", "prompt 1", "prompt 12",
+                                  "prompt 123", "prompt 1234", "model-3", "group 7", "没有这个词"}) {
+            LibraryQuery q;
+            q.search = typed;
+            auto k0 = Clock_::now();
+            const double kc = cpuMs();
+            (void)ask(q);
+            keysCpu.push_back(cpuMs() - kc);
+            keys.push_back(msSince(k0));
+        }
+    }
+    f.textsKiB = rssKiB() - rss1;
+    f.searchP95 = percentile(keys, 0.95);
+    f.searchCpuP95 = percentile(keysCpu, 0.95);
+
+    // Chips toggled on and off, one at a time and together.
+    std::vector<double> chips, chipsCpu;
+    for (int round = 0; round < 3; ++round) {
+        LibraryQuery q;
+        for (int step = 0; step < 8; ++step) {
+            switch (step) {
+                case 0:
+                    q.favOnly = true;
+                    break;
+                case 1:
+                    q.model = "model-3";
+                    break;
+                case 2:
+                    q.kind = "video";
+                    break;
+                case 3:
+                    q.from = 1700000000 + n / 2;
+                    break;
+                case 4:
+                    q.shown = LibraryShown::All;
+                    break;
+                case 5:
+                    q.group = "group 7";
+                    break;
+                case 6:
+                    q.favOnly = false;
+                    break;
+                default:
+                    q = LibraryQuery();
+                    break;
+            }
+            auto t1 = Clock_::now();
+            const double cc = cpuMs();
+            (void)ask(q);
+            chipsCpu.push_back(cpuMs() - cc);
+            chips.push_back(msSince(t1));
+        }
+    }
+    f.filterP95 = percentile(chips, 0.95);
+    f.filterCpuP95 = percentile(chipsCpu, 0.95);
+
+    LibraryQuery byPrompt;
+    byPrompt.sort = LibrarySort::PromptAZ;
+    auto s0 = Clock_::now();
+    const double sc = cpuMs();
+    (void)ask(byPrompt);
+    f.sortColdCpu = cpuMs() - sc;
+    f.sortColdMs = msSince(s0);
+    std::vector<double> warm, warmCpu;
+    for (LibrarySort s : {LibrarySort::Oldest, LibrarySort::PromptAZ, LibrarySort::Newest, LibrarySort::PromptAZ}) {
+        LibraryQuery q;
+        q.sort = s;
+        auto w0 = Clock_::now();
+        const double wc = cpuMs();
+        (void)ask(q);
+        warmCpu.push_back(cpuMs() - wc);
+        warm.push_back(msSince(w0));
+    }
+    f.sortWarmMs = *std::max_element(warm.begin(), warm.end());
+    f.sortWarmCpu = *std::max_element(warmCpu.begin(), warmCpu.end());
+
+    // One addition against the disk floor: the same file's bytes written atomically.
+    std::vector<double> adds, floors;
+    RealClock clock;
+    for (int i = 0; i < 7; ++i) {
+        LibEntry e = libEntryFor(gone + "/new/" + std::to_string(i) + ".png", "https://gw.example.com/r/new.png",
+                                 {"image", "model-1", "新的一张", "1:1", "2K", "", "", ""}, clock);
+        auto a0 = Clock_::now();
+        (void)lib.add(e);
+        adds.push_back(msSince(a0));
+        const std::string bytes = readFile(path).value;
+        auto f0 = Clock_::now();
+        (void)writeFileAtomic(root + "/floor.json", bytes, 0600);
+        floors.push_back(msSince(f0));
+    }
+    f.addMs = median(adds);
+    f.floorMs = median(floors);
+
+    // A batch of 100 results recorded one by one, as the generation jobs do.
+    resetPeakRss();
+    auto b0 = Clock_::now();
+    for (int i = 0; i < 100; ++i) {
+        LibEntry e = libEntryFor(gone + "/batch/" + std::to_string(i) + ".png", "",
+                                 {"image", "model-2", "批量", "1:1", "2K", "", "", ""}, clock);
+        (void)lib.add(e);
+    }
+    f.batchMs = msSince(b0);
+    f.batchPeakKiB = peakRssKiB();
+    std::filesystem::remove_all(root);
+    return f;
+}
+
+// Deleting `count` files of a library of `n` entries through the trash (a private one), the
+// index written once; and the same started again and cancelled after 300 ms.
+struct DeleteFigures {
+    double ms = 0, cancelStopMs = 0, cancelReturnMs = 0;
+    int64_t recycled = 0, permanent = 0, doneBeforeCancel = 0;
+    uint64_t rewrites = 0;
+};
+
+DeleteFigures measureBulkDelete(int n, int count) {
+    const std::string root = tempRoot("bulkdel");
+    const std::string dl = root + "/dl";
+    std::vector<LibEntry> entries = bigLibrary(dl, n);
+    std::vector<std::string> paths;
+    for (int i = 0; i < count * 2 && i < n; ++i) {
+        writeBytes(entries[i].path, "x");
+        paths.push_back(entries[i].path);
+    }
+    const std::string path = root + "/library.json";
+    writeBytes(path, serializeLibrary(entries));
+    entries.clear();
+    LibIndex lib(path);
+    (void)lib.snapshot();
+    static std::shared_ptr<Trash> trash = makeGioTrash();
+    auto run = [&](const std::vector<std::string>& some, std::atomic<bool>& cancel, DeleteFigures& f,
+                   std::atomic<int64_t>& handled) {
+        DeleteDeps d;
+        d.allowed = [](const std::string&) { return true; };
+        d.trash = trash.get();
+        d.markDeleted = [&](const std::map<std::string, std::string>& g) { (void)lib.markDeleted(g); };
+        d.cancelled = [&] { return cancel.load(); };
+        d.progress = [&](int64_t done, int64_t) { handled = done; };
+        auto r = deleteFiles(some, d);
+        f.recycled = r.value.recycled;
+        f.permanent = r.value.permanent;
+        return r.value;
+    };
+    DeleteFigures f;
+    std::vector<std::string> first(paths.begin(), paths.begin() + std::min<size_t>(count, paths.size()));
+    std::atomic<bool> never{false};
+    std::atomic<int64_t> handled{0};
+    const uint64_t w0 = lib.rewrites();
+    auto t0 = Clock_::now();
+    (void)run(first, never, f, handled);
+    f.ms = msSince(t0);
+    f.rewrites = lib.rewrites() - w0;
+
+    std::vector<std::string> second(paths.begin() + first.size(), paths.end());
+    std::atomic<bool> cancel{false};
+    std::atomic<int64_t> at{0};
+    DeleteFigures g;
+    Clock_::time_point stopped{};
+    std::thread worker([&] {
+        (void)run(second, cancel, g, at);
+        stopped = Clock_::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c0 = Clock_::now();
+    cancel = true;
+    // The loop stops at the next file: the count stops moving.
+    int64_t seen = at.load();
+    Clock_::time_point settled = Clock_::now();
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int64_t now = at.load();
+        if (now != seen) {
+            seen = now;
+            settled = Clock_::now();
+        }
+        if (Clock_::now() - settled > std::chrono::milliseconds(50) || stopped != Clock_::time_point{}) break;
+    }
+    worker.join();
+    f.cancelStopMs = std::chrono::duration<double, std::milli>(settled - c0).count();
+    f.cancelReturnMs = std::chrono::duration<double, std::milli>(stopped - c0).count();
+    f.doneBeforeCancel = seen;
+    std::filesystem::remove_all(root);
+    return f;
+}
+
+void benchScale() {
+    std::printf("\n== the library view at 200,000 entries, the 1,000-entry library as the anchor ==\n");
+    // A private trash: the benchmark never fills the user's.
+    const std::string xdg = tempRoot("xdg");
+    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    const ScaleFigures a = measureScale(1000);
+    const ScaleFigures b = measureScale(200000);
+    auto row = [](const char* what, double big, double anchor, const char* target) {
+        std::printf("%-44s %9.2f ms   anchor %8.2f ms   ratio %6.2f   target %s\n", what, big, anchor,
+                    anchor > 0 ? big / anchor : 0, target);
+    };
+    auto cpu = [](double big, double anchor) {
+        std::printf("  %-42s %9.2f ms   anchor %8.2f ms\n", "(CPU of the calling thread)", big, anchor);
+    };
+    std::printf("load average at the start: %.1f\n", [] {
+        double l[1] = {0};
+        return getloadavg(l, 1) == 1 ? l[0] : -1;
+    }());
+    std::printf("library.json: %.1f MB at 200,000, %.2f MB at 1,000\n", b.fileBytes / 1e6, a.fileBytes / 1e6);
+    row("index read at start (its own thread)", b.readMs, a.readMs, "(before the view opens)");
+    row("open: first page of 200 with facets", b.openMs, a.openMs, "< 300 ms and <= 1.5x anchor");
+    cpu(b.openCpu, a.openCpu);
+    row("search keystroke, p95 (39 keystrokes)", b.searchP95, a.searchP95, "< 100 ms");
+    cpu(b.searchCpuP95, a.searchCpuP95);
+    row("filter chip toggled, p95 (24 toggles)", b.filterP95, a.filterP95, "< 100 ms");
+    cpu(b.filterCpuP95, a.filterCpuP95);
+    row("sort change: prompt A-Z, first time", b.sortColdMs, a.sortColdMs, "< 200 ms");
+    cpu(b.sortColdCpu, a.sortColdCpu);
+    row("sort change: any, afterwards (max)", b.sortWarmMs, a.sortWarmMs, "< 200 ms");
+    cpu(b.sortWarmCpu, a.sortWarmCpu);
+    row("add one result", b.addMs, a.addMs, "<= 1.3x disk floor");
+    std::printf(
+        "  disk floor (same file, atomic write)       %9.2f ms   anchor %8.2f ms   add/floor %.2f (anchor %.2f)\n",
+        b.floorMs, a.floorMs, b.addMs / b.floorMs, a.addMs / a.floorMs);
+    row("batch of 100 additions", b.batchMs, a.batchMs, "<= 1.5x the same into an empty library");
+    std::printf("  peak resident during the batch             %9.1f MB   anchor %8.1f MB   target < 250 MB\n",
+                b.batchPeakKiB / 1024.0, a.batchPeakKiB / 1024.0);
+    std::printf(
+        "index in memory: %.1f MB at 200,000 = %.0f bytes per entry (anchor %.2f MB); search texts %.1f MB more"
+        "   target < 250 MB\n",
+        b.indexKiB / 1024.0, b.indexKiB * 1024.0 / 200000, a.indexKiB / 1024.0, b.textsKiB / 1024.0);
+
+    const DeleteFigures d1 = measureBulkDelete(1000, 500);
+    const DeleteFigures d2 = measureBulkDelete(200000, 20000);
+    std::printf(
+        "bulk delete of 20,000 in 200,000: %8.0f ms (%lld recycled, %lld permanent), index rewrites %llu"
+        "   target < 30 s, one rewrite\n",
+        d2.ms, (long long)d2.recycled, (long long)d2.permanent, (unsigned long long)d2.rewrites);
+    std::printf(
+        "  anchor: 500 in 1,000:           %8.0f ms (%lld recycled, %lld permanent), index rewrites %llu;"
+        " per file %.2f ms vs %.2f ms\n",
+        d1.ms, (long long)d1.recycled, (long long)d1.permanent, (unsigned long long)d1.rewrites, d2.ms / 20000,
+        d1.ms / 500);
+    std::printf(
+        "cancel during the next 20,000: loop stopped %.1f ms after the cancel (after %lld files), call returned"
+        " %.1f ms after it (the index write included)   target < 200 ms; anchor (1,000): %.1f / %.1f ms\n",
+        d2.cancelStopMs, (long long)d2.doneBeforeCancel, d2.cancelReturnMs, d1.cancelStopMs, d1.cancelReturnMs);
+    std::filesystem::remove_all(xdg);
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> parts(argv + 1, argv + argc);
     auto want = [&](const char* p) { return parts.empty() || std::find(parts.begin(), parts.end(), p) != parts.end(); };
@@ -682,5 +998,7 @@ int main(int argc, char** argv) {
     if (want("query")) benchQuery();
     if (want("thumbs")) benchThumbs();
     if (want("serve")) benchServe();
+    // Minutes of disk work: only when named.
+    if (std::find(parts.begin(), parts.end(), "scale") != parts.end()) benchScale();
     return 0;
 }

@@ -22,7 +22,7 @@
 #include "padded_elf.h"
 #include "sim.h"
 #include "timing.h"
-#include "update/restart.h"
+#include "platform/restart.h"
 #include "update/update.h"
 
 using namespace lumora;

@@ -23,5 +23,5 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 # The application id that names the desktop file, the icon, the AppStream id and the window's class.
 set(LUMORA_APP_ID app.lumora.Lumora)
 
-configure_file(${CMAKE_SOURCE_DIR}/desktop/app/build_config.h.in ${CMAKE_BINARY_DIR}/generated/app/build_config.h @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/desktop/base/build_config.h.in ${CMAKE_BINARY_DIR}/generated/base/build_config.h @ONLY)
 include_directories(${CMAKE_BINARY_DIR}/generated)

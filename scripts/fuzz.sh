@@ -4,12 +4,14 @@
 #   bridge       the bridge's argument decoding, through the real App with fake platform layers
 #   datafiles    damaged library.json and config.json taken in and changed once: the result
 #                parses and unreadable input is kept aside byte for byte
+#   recipe       the recipe reader over any file's bytes, and the writers on the same bytes
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
 #        scripts/fuzz.sh --build-only [target ...]
 # The starting inputs live in desktop/tests/fuzz/corpus/<target> (read only); what the fuzzer
 # finds on top stays in build/fuzz/corpus/<target>. Fails on a crash, a leak, undefined
 # behaviour, a file opened (local routes) or written (bridge) outside the allowed folders, or a
-# data file lost or left unreadable (datafiles).
+# data file lost or left unreadable (datafiles), or a recipe written into a file that the reader
+# then does not find.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 build_only=0
@@ -22,7 +24,7 @@ else
   shift || true
 fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(localroutes bridge datafiles)
+[ ${#targets[@]} -gt 0 ] || targets=(localroutes bridge datafiles recipe)
 out="$ROOT/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_FUZZ=ON \
   -DLUMORA_BENCHMARKS=OFF -DLUMORA_BUILD_PAGE=OFF >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Lumora builds and tests with. Idempotent: packages already
-# present are skipped, so a second run costs one dpkg query.
+# present are skipped, so a second run costs one dpkg query. With --windows, also the MinGW-w64
+# cross compilers and Wine, for the Windows build and its tests.
 set -euo pipefail
 PKGS=(
   build-essential cmake ccache pkg-config clang-format
@@ -12,10 +13,13 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb x11-utils xdotool xclip fonts-noto-cjk fonts-noto-color-emoji imagemagick trash-cli
   libvips-tools nginx-light wrk
-  ffmpeg locales curl
+  ffmpeg libimage-exiftool-perl locales curl
   desktop-file-utils appstream librsvg2-bin lintian
   nodejs npm
 )
+if [ "${1:-}" = "--windows" ]; then
+  PKGS+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64)
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

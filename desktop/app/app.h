@@ -1,23 +1,25 @@
 #pragma once
-// The one application object. It owns the long-lived native parts for the life of the
-// process and binds its public methods to the page through the Bridge.
+// The composition root: the one application object owns the long-lived services for the life
+// of the process and hands each area's bind function exactly the services it uses. Nothing
+// below app/ includes this file.
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "app/bridge.h"
+#include "base/current_user.h"
+#include "bridge/bridge.h"
 #include "gateway/client.h"
 #include "library/libindex.h"
 #include "library/library.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "library/localroute.h"
 #include "base/paths.h"
 #include "platform/browser.h"
 #include "platform/filelayers.h"
 #include "config/adopt.h"
 #include "config/store.h"
-#include "update/restart.h"
+#include "platform/restart.h"
 #include "update/update.h"
 #include "library/thumbs.h"
 #include "platform/process.h"
@@ -55,14 +57,14 @@ public:
     Store& cfg() { return *cfg_; }
     Client& client() { return *client_; }
     Browser& browser() { return *browser_; }
-    // The platform layers of the file actions (app_files.cpp).
+    // The platform layers of the file actions.
     FileLayers& files() { return files_; }
     PathSet& picked() { return picked_; }
     PathSet& dirs() { return dirs_; }
     Clock& clock() { return *clock_; }
     const Bridge& bridge() const { return bridge_; }
 
-    // The media library (app_library.cpp): the index bound to library.json, the files LocalURL
+    // The media library: the index bound to library.json, the files LocalURL
     // admitted for viewing, the allow rule, the thumbnail cache and the local route handler.
     LibIndex& lib() { return *lib_; }
     PathSet& viewable() { return viewable_; }
@@ -77,18 +79,14 @@ public:
     const std::string& exeDir() const { return exeDir_; }
     bool dirWritable(const std::string& dir) const { return dirWritable_ && dirWritable_(dir); }
 
-    // The signed-in user's name: set by sign-in and session restore, cleared by sign-out and a
-    // failed restore; "" when nobody is signed in.
-    std::string userName() const;
-    void setUserName(std::string name);
     std::string webviewDataDir() const;
 
-    // Self-update (update/app_update.cpp) and the one hand-over to a successor it shares with
+    // Self-update and the one hand-over to a successor it shares with
     // adoption.
     Updater& updater() { return *upd_; }
     Restarter& restarter() { return *restarter_; }
     const std::string& exePath() const { return exePath_; }
-    // Taking over an earlier installation (config/app_adopt.cpp).
+    // Taking over an earlier installation.
     Adopter& adopter() { return *adopter_; }
 
 private:
@@ -98,6 +96,7 @@ private:
     void initAdopt(AppOptions& opts);
     void startRememberDataDir();
     void bindMethods();
+    void emit(const std::string& name, const json& value);
     void initLibrary();
 
     Shell* shell_ = nullptr;
@@ -124,18 +123,7 @@ private:
     std::shared_ptr<Restarter> restarter_;
     std::unique_ptr<Updater> upd_;  // holds the last manifest under its own updMu
     std::unique_ptr<Adopter> adopter_;
-    mutable std::mutex userMu_;
-    std::string userName_;
+    CurrentUser user_;  // the signed-in user's name
 };
-
-// Each group of bound methods lives with its feature and registers itself here.
-void bindSettingsMethods(App& app, Bridge& bridge);
-void bindLibraryMethods(App& app, Bridge& bridge);
-void bindAccountMethods(App& app, Bridge& bridge);
-void bindFileMethods(App& app, Bridge& bridge);
-void bindGenerateMethods(App& app, Bridge& bridge);
-void bindFilmMethods(App& app, Bridge& bridge);
-void bindUpdateMethods(App& app, Bridge& bridge);
-void bindAdoptMethods(App& app, Bridge& bridge);
 
 }  // namespace lumora

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/jsonio.h"
 
 namespace lumora {

@@ -23,11 +23,11 @@
 #include "app/page_assets.h"
 #include "base/paths.h"
 #include "platform/gtkfiles.h"
-#include "platform/page_shell.h"
+#include "app/page_shell.h"
 #include "platform/process.h"
 #include "platform/window.h"
 #include "app/server.h"
-#include "app/version.h"
+#include "base/version.h"
 
 using namespace lumora;
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge.h"
-#include "app/lifetime.h"
+#include "bridge/bridge.h"
+#include "base/lifetime.h"
 #include "base/error.h"
 #include "base/jsonio.h"
 #include "library/localroute.h"

@@ -1,8 +1,12 @@
 #pragma once
-// Whole-file reads, the one atomic write every rewritten file goes through, and the advisory
-// lock that serialises the rewrites of one file between processes.
+// Whole-file reads, the one atomic write every rewritten file goes through, the advisory lock
+// that serialises the rewrites of one file between processes, and the few ways of opening a
+// file the program needs. One implementation per system: fileio_posix.cpp (descriptors) and
+// fileio_win.cpp (Win32 handles behind C runtime descriptors, names converted to UTF-16;
+// permission modes do not apply there).
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -80,6 +84,17 @@ struct FileIdentity {
 };
 
 bool fileExists(const std::string& path);
+
+// Opens an existing regular file for reading. A link (on Windows any reparse point), a folder
+// or a special file is refused. On Windows others may still rename or delete the file, so the
+// program's own atomic replace is never blocked by a reader it holds.
+Result<UniqueFd> openForReading(const std::string& path);
+// Creates `path` for writing, exclusively: never an existing file, never through a link.
+Result<UniqueFd> createExclusive(const std::string& path, mode_t mode);
+// Reads up to `n` bytes of `fd` at `offset`; the bytes read, 0 at the end, -1 on an error.
+int64_t readAt(int fd, void* buf, size_t n, int64_t offset);
+// The real path of an existing file or folder: links resolved, as the system names it.
+std::optional<std::string> realPath(const std::string& path);
 
 // mkdir -p: the missing folders are made with `mode`; false when one could not be made or a
 // part of the path is not a folder.

@@ -1,103 +1,34 @@
+// What the two systems' path grammars share (paths_posix.cpp, paths_win.cpp).
 #include "base/paths.h"
 
 #include <mutex>
-#include <unistd.h>
 
 namespace lumora {
-
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view seg = path.substr(i, j - i);
-        i = j + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(seg);
-            }
-            continue;
-        }
-        parts.push_back(seg);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::optional<std::string> absClean(std::string_view path) {
-    if (!path.empty() && path.front() == '/') return cleanPath(path);
-    char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) return std::nullopt;
-    return cleanPath(std::string(buf) + "/" + std::string(path));
-}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     if (dir.empty()) return cleanPath(name);
     return cleanPath(std::string(dir) + "/" + std::string(name));
 }
 
-bool isAbsClean(std::string_view p) {
-    if (p.empty() || p.front() != '/') return false;
-    if (p.size() == 1) return true;
-    if (p.back() == '/') return false;
-    size_t i = 1;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view seg = p.substr(i, j - i);
-        if (seg.empty() || seg == "." || seg == "..") return false;
-        i = j + 1;
-    }
-    return true;
-}
-
-std::string parentDir(std::string_view path) {
-    std::string clean = cleanPath(path);
-    auto slash = clean.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return clean.substr(0, slash);
-}
-
-std::string baseName(std::string_view path) {
-    std::string clean = cleanPath(path);
-    if (clean == "/") return "/";
-    auto slash = clean.find_last_of('/');
-    return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
-bool pathWithin(std::string_view path, std::string_view dir) {
-    if (dir.empty()) return false;
-    if (path == dir) return true;
-    if (dir == "/") return !path.empty() && path.front() == '/';
-    return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
-}
-
 void PathSet::add(std::string_view path) {
     auto abs = absClean(path);
     if (!abs) return;
     std::unique_lock lock(mu_);
-    m_.insert(std::move(*abs));
+    std::string key = pathKey(*abs);
+    m_.emplace(std::move(key), std::move(*abs));
 }
 
 bool PathSet::has(std::string_view path) const {
     std::shared_lock lock(mu_);
-    return m_.count(std::string(path)) > 0;
+    return m_.count(pathKey(path)) > 0;
 }
 
 std::vector<std::string> PathSet::all() const {
     std::shared_lock lock(mu_);
-    return {m_.begin(), m_.end()};
+    std::vector<std::string> out;
+    out.reserve(m_.size());
+    for (const auto& [key, path] : m_) out.push_back(path);
+    return out;
 }
 
 }  // namespace lumora

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "update/restart.h"
+#include "platform/restart.h"
 
 namespace lumora {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/build_config.h"
+#include "base/build_config.h"
 #include "base/paths.h"
 
 namespace lumora {

@@ -1,7 +1,9 @@
 #pragma once
 // Sealing of the two credentials before they reach config.json. The text form is
-// "dpapi:v1:" + standard Base64 of the sealed blob; the blob is ours: a version byte, a 12-byte
-// nonce, then AES-256-GCM ciphertext and tag, under a per-user key kept outside the data folder.
+// "dpapi:v1:" + standard Base64 of the sealed blob. On Windows the blob is DPAPI's (the current
+// user's CryptProtectData); on Linux it is ours: a version byte, a 12-byte nonce, then
+// AES-256-GCM ciphertext and tag, under a per-user key kept outside the data folder. A value
+// sealed on the other system does not open: it reads as empty, and the user signs in again.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +29,11 @@ public:
     virtual Result<std::string> open(const std::string& blob) = 0;
 };
 
-// AES-256-GCM with a 32-byte key read from (or created once in) `keyPath`: the folder is made
+// The current user's sealer on this system: a KeyFileSealer on defaultSealKeyPath() on Linux,
+// DPAPI on Windows.
+std::shared_ptr<Sealer> makeUserSealer();
+
+// (Linux) AES-256-GCM with a 32-byte key read from (or created once in) `keyPath`: the folder is made
 // 0700, the key written whole to a private temporary file and linked into place (never a
 // half-written key; the first process to link wins). A key file that cannot be read or is not
 // 32 bytes is an error, never replaced. The key is read once and cached.
@@ -44,7 +50,7 @@ private:
     std::string key_;
 };
 
-// The per-user key file: $XDG_DATA_HOME/lumora/seal.key, else ~/.local/share/lumora/seal.key.
+// (Linux) The per-user key file: $XDG_DATA_HOME/lumora/seal.key, else ~/.local/share/lumora/seal.key.
 std::string defaultSealKeyPath();
 
 // Empty stays empty; sealed stays as is; otherwise the sealed text form.

@@ -13,7 +13,7 @@
 
 #include <glib.h>
 
-#include "app/version.h"
+#include "base/version.h"
 #include "base/fileio.h"
 #include "base/paths.h"
 #include "config/install_prefix.h"
@@ -39,6 +39,7 @@ Error decodeConfig(const json& obj, Config& cfg) {
         .integer("pageSize", cfg.pageSize)
         .boolean("autoSave", cfg.autoSave)
         .boolean("notifyOnDone", cfg.notifyOnDone)
+        .boolean("writeRecipe", cfg.writeRecipe)
         .str("theme", cfg.theme)
         .str("accent", cfg.accent)
         .error();
@@ -78,6 +79,7 @@ SettingsView settingsFrom(const Config& cfg, bool corrupt) {
     v.autoRetry = cfg.autoRetry;
     v.autoSave = cfg.autoSave;
     v.notifyOnDone = cfg.notifyOnDone;
+    v.writeRecipe = cfg.writeRecipe;
     v.pageSize = clampPageSize(cfg.pageSize);
     v.theme = cfg.theme;
     v.accent = cfg.accent;
@@ -91,6 +93,7 @@ json settingsToJSON(const SettingsView& v) {
                 {"autoRetry", v.autoRetry},
                 {"autoSave", v.autoSave},
                 {"notifyOnDone", v.notifyOnDone},
+                {"writeRecipe", v.writeRecipe},
                 {"pageSize", v.pageSize},
                 {"theme", v.theme},
                 {"accent", v.accent},
@@ -107,6 +110,7 @@ Result<SettingsView> settingsFromJSON(const json& obj) {
                 .boolean("autoRetry", r.value.autoRetry)
                 .boolean("autoSave", r.value.autoSave)
                 .boolean("notifyOnDone", r.value.notifyOnDone)
+                .boolean("writeRecipe", r.value.writeRecipe)
                 .integer("pageSize", r.value.pageSize)
                 .str("theme", r.value.theme)
                 .str("accent", r.value.accent)
@@ -120,6 +124,7 @@ void applySettings(Config& cfg, const SettingsView& v) {
     cfg.autoRetry = v.autoRetry;
     cfg.autoSave = v.autoSave;
     cfg.notifyOnDone = v.notifyOnDone;
+    cfg.writeRecipe = v.writeRecipe;
     cfg.pageSize = clampPageSize(v.pageSize);
     cfg.theme = v.theme;
     cfg.accent = v.accent;
@@ -138,6 +143,7 @@ std::string serializeConfig(const Config& cfg) {
     o["pageSize"] = cfg.pageSize;
     o["autoSave"] = cfg.autoSave;
     o["notifyOnDone"] = cfg.notifyOnDone;
+    o["writeRecipe"] = cfg.writeRecipe;
     o["theme"] = cfg.theme;
     o["accent"] = cfg.accent;
     return dumpFileJSON(o);
@@ -176,7 +182,7 @@ StoreEnv systemStoreEnv(std::string dataDirOverride) {
         return true;
     };
     env.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
-    env.sealer = std::make_shared<KeyFileSealer>(defaultSealKeyPath());
+    env.sealer = makeUserSealer();
     return env;
 }
 

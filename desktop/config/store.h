@@ -28,6 +28,7 @@ struct Config {
     int64_t pageSize = 60;
     bool autoSave = true;
     bool notifyOnDone = true;
+    bool writeRecipe = true;  // saved results carry how they were made
     std::string theme = "dark";
     std::string accent = "teal";
 };
@@ -38,6 +39,7 @@ struct SettingsView {
     bool autoRetry = true;
     bool autoSave = true;
     bool notifyOnDone = true;
+    bool writeRecipe = true;
     int64_t pageSize = 60;
     std::string theme = "dark";
     std::string accent = "teal";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 
 #include "base/paths.h"
@@ -11,7 +12,12 @@
 namespace lumora {
 
 json deleteResultToJSON(const DeleteResult& r) {
-    return {{"recycled", r.recycled}, {"permanent", r.permanent}, {"failed", r.failed}};
+    json o = {{"recycled", r.recycled}, {"permanent", r.permanent}, {"failed", r.failed}};
+    if (r.cancelled) {
+        o["cancelled"] = true;
+        o["done"] = r.done;
+    }
+    return o;
 }
 
 Result<DeleteResult> deleteFiles(const std::vector<std::string>& paths, const DeleteDeps& deps) {
@@ -21,9 +27,21 @@ Result<DeleteResult> deleteFiles(const std::vector<std::string>& paths, const De
     // The same file twice is handled once: a second pass would find it gone and overwrite the
     // first one's snapshot with nothing.
     std::set<std::string> seen;
+    std::vector<std::pair<std::string, std::optional<std::string>>> todo;  // the path, and its absolute form
     for (const auto& p : paths) {
         auto abs = absClean(p);
         if (abs && !seen.insert(*abs).second) continue;
+        todo.emplace_back(p, std::move(abs));
+    }
+    const auto total = static_cast<int64_t>(todo.size());
+    int64_t handled = 0;
+    for (const auto& [p, abs] : todo) {
+        if (handled > 0 && deps.progress) deps.progress(handled, total);
+        if (deps.cancelled && deps.cancelled()) {
+            res.cancelled = true;
+            break;
+        }
+        ++handled;
         if (!abs || !deps.allowed(p)) {
             ++res.failed;
             continue;
@@ -53,6 +71,9 @@ Result<DeleteResult> deleteFiles(const std::vector<std::string>& paths, const De
             ++res.failed;  // the snapshot stays in the thumbnail folder
         }
     }
+    if (deps.progress && !res.cancelled) deps.progress(handled, total);
+    if (res.cancelled)
+        for (const auto& [path, snap] : gone) res.done.push_back(path);
     if (!gone.empty() && deps.markDeleted) deps.markDeleted(gone);
     if (res.failed > 0)
         out.err = Error::of("有 " + std::to_string(res.failed) +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/fileio.h"
@@ -94,36 +96,102 @@ std::optional<double> findFPS(std::string_view line) {
     return std::nullopt;
 }
 
-// "Stream #<n>:<n>" somewhere in the line and "Audio" after it.
-bool isAudioStreamLine(std::string_view line) {
-    for (size_t at = line.find("Stream #"); at != std::string_view::npos; at = line.find("Stream #", at + 1)) {
-        size_t p = at + 8, n = digitRun(line, p);
-        if (n == 0 || p + n >= line.size() || line[p + n] != ':') continue;
-        size_t q = p + n + 1, m = digitRun(line, q);
-        if (m == 0) continue;
-        if (line.find("Audio", q + m) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
 std::string_view trimLeft(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     return s;
+}
+
+// A stream line, "Stream #0:1[0x2](und): Audio: aac (LC) (...), 44100 Hz, ...": its type
+// ("Audio") and what follows the type. Only a line that starts so counts: a file name on the
+// "Input" line or a metadata value may hold the same words.
+struct StreamLine {
+    std::string_view type, rest;
+};
+std::optional<StreamLine> streamLine(std::string_view line) {
+    std::string_view t = trimLeft(line);
+    if (t.rfind("Stream #", 0) != 0) return std::nullopt;
+    size_t p = 8, n = digitRun(t, p);
+    if (n == 0 || p + n >= t.size() || t[p + n] != ':') return std::nullopt;
+    p += n + 1;
+    if ((n = digitRun(t, p)) == 0) return std::nullopt;
+    p += n;
+    // An id in brackets and a language in parentheses may follow.
+    while (p < t.size() && (t[p] == '[' || t[p] == '(')) {
+        size_t close = t.find(t[p] == '[' ? ']' : ')', p);
+        if (close == std::string_view::npos) return std::nullopt;
+        p = close + 1;
+    }
+    if (t.substr(p, 2) != ": ") return std::nullopt;
+    p += 2;
+    size_t colon = t.find(": ", p);
+    if (colon == std::string_view::npos) return std::nullopt;
+    return StreamLine{t.substr(p, colon - p), t.substr(colon + 2)};
+}
+
+// The fields of a stream description split at ", " outside parentheses ("yuv420p(tv, bt709)"
+// is one field).
+std::vector<std::string_view> streamFields(std::string_view rest) {
+    std::vector<std::string_view> out;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '(') ++depth;
+        if (rest[i] == ')' && depth > 0) --depth;
+        if (depth == 0 && rest[i] == ',' && i + 1 < rest.size() && rest[i + 1] == ' ') {
+            out.push_back(rest.substr(start, i - start));
+            start = i + 2;
+        }
+    }
+    out.push_back(rest.substr(start));
+    return out;
+}
+
+// "  Duration: 00:01:02.50, start: ..." -> 62.5; nothing for "N/A".
+std::optional<double> findDuration(std::string_view line) {
+    std::string_view t = trimLeft(line);
+    if (t.rfind("Duration: ", 0) != 0) return std::nullopt;
+    t.remove_prefix(10);
+    int h = 0, m = 0;
+    double sec = 0;
+    auto r1 = std::from_chars(t.data(), t.data() + t.size(), h);
+    if (r1.ec != std::errc() || r1.ptr == t.data() + t.size() || *r1.ptr != ':') return std::nullopt;
+    auto r2 = std::from_chars(r1.ptr + 1, t.data() + t.size(), m);
+    if (r2.ec != std::errc() || r2.ptr == t.data() + t.size() || *r2.ptr != ':') return std::nullopt;
+    auto r3 = std::from_chars(r2.ptr + 1, t.data() + t.size(), sec, std::chars_format::fixed);
+    if (r3.ec != std::errc()) return std::nullopt;
+    return h * 3600.0 + m * 60.0 + sec;
 }
 
 }  // namespace
 
 Result<VideoInfo> parseProbe(std::string_view text) {
     VideoInfo info;
-    bool sized = false, sawVideoLine = false;
+    bool sized = false, sawVideoLine = false, sawDuration = false;
     while (!text.empty()) {
         size_t nl = text.find_first_of("\r\n");
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (!info.hasAudio && isAudioStreamLine(line)) info.hasAudio = true;
-        std::string_view t = trimLeft(line);
-        if (!sawVideoLine && t.rfind("Stream #", 0) == 0 && t.find("Video:") != std::string_view::npos) {
+        if (!sawDuration) {
+            if (auto d = findDuration(line)) {
+                sawDuration = true;
+                info.seconds = *d;
+            }
+        }
+        auto stream = streamLine(line);
+        if (!stream) continue;
+        if (stream->type == "Audio" && !info.hasAudio) {
+            info.hasAudio = true;
+            auto f = streamFields(stream->rest);
+            info.audioCodec = f[0];
+            if (f.size() > 1 && f[1].size() > 3 && f[1].substr(f[1].size() - 3) == " Hz") info.audioRate = toInt(f[1]);
+            if (f.size() > 2) info.audioLayout = f[2];
+        }
+        if (stream->type == "Video" && !sawVideoLine) {
             sawVideoLine = true;
+            auto f = streamFields(stream->rest);
+            info.videoCodec = f[0];
+            if (f.size() > 1) info.pixelFormat = f[1].substr(0, f[1].find('('));
+            std::string_view t = trimLeft(line);
             if (auto size = findSize(t)) {
                 info.w = size->first;
                 info.h = size->second;
@@ -271,8 +339,49 @@ bool canJoinDirectly(const std::vector<FilmShot>& shots, const std::map<std::str
         }
         if (v.w != first->w || v.h != first->h || v.hasAudio != first->hasAudio) return false;
         if (!(std::fabs(v.fps - first->fps) < 0.05)) return false;
+        // A stream copy keeps the first clip's decoder set-up: another codec, profile or pixel
+        // format does not decode, another audio rate or layout plays at the wrong speed.
+        if (v.videoCodec != first->videoCodec || v.pixelFormat != first->pixelFormat) return false;
+        if (v.hasAudio && (v.audioCodec != first->audioCodec || v.audioRate != first->audioRate ||
+                           v.audioLayout != first->audioLayout))
+            return false;
     }
     return true;
+}
+
+DecodeCheck parseDecodeCheck(std::string_view text) {
+    DecodeCheck out;
+    while (!text.empty()) {
+        size_t nl = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        line = trimLeft(line);
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        if (line.empty()) continue;
+        // The progress lines: "frame=  100 fps=... time=00:00:04.00 ..." and, for sound only,
+        // "size=N/A time=00:00:04.02 ...".
+        if (line.rfind("frame=", 0) == 0 || line.rfind("size=", 0) == 0) {
+            size_t at = line.find("time=");
+            if (at == std::string_view::npos) continue;
+            std::string d = "Duration: " + std::string(line.substr(at + 5, line.find(' ', at) - at - 5));
+            if (auto secs = findDuration(d)) out.seconds = *secs;
+            continue;
+        }
+        // The null output's own complaints about timestamps are not the film's decoding.
+        if (line.rfind("[null @", 0) == 0) continue;
+        out.errors.emplace_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> decodeCheckArgs(const std::string& film, const char* stream) {
+    return {"-v", "error", "-nostdin", "-stats", "-i", film, "-map", std::string("0:") + stream + ":0",
+            "-f", "null",  "-"};
+}
+
+double filmLengthSlack(size_t shots, double fps) {
+    const double frame = fps > 0 ? 1 / fps : 1 / 24.0;
+    return 0.1 + static_cast<double>(shots) * (frame + 1024 / 48000.0);
 }
 
 double segmentProgress(size_t finished, size_t total) {
@@ -322,6 +431,37 @@ int FilmSlots::mostRunning() const {
 FilmSlots& processFilmSlots() {
     static FilmSlots slots(4);
     return slots;
+}
+
+// ---- Worker threads ----------------------------------------------------------------------------------
+
+Error startSystemThread(std::thread& out, std::function<void()> fn) {
+    try {
+        out = std::thread(std::move(fn));
+        return {};
+    } catch (const std::system_error& e) {
+        return Error::of(e.what());
+    }
+}
+
+Error runWorkerPool(size_t jobs, size_t workers, const std::function<void(size_t)>& job, const ThreadStarter& start) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next.fetch_add(1); i < jobs; i = next.fetch_add(1)) job(i);
+    };
+    std::vector<std::thread> threads;
+    Error firstFailure;
+    for (size_t n = std::min(jobs, workers); threads.size() < n;) {
+        std::thread t;
+        if (Error e = start ? start(t, work) : startSystemThread(t, work)) {
+            firstFailure = e;
+            break;  // the system is short of threads: those running share the jobs
+        }
+        threads.push_back(std::move(t));
+    }
+    for (auto& t : threads) t.join();
+    if (threads.empty() && jobs > 0) return wrap("系统资源不够，开不了转码线程", firstFailure, true);
+    return {};
 }
 
 // ---- Moving the film into place ---------------------------------------------------------------------
@@ -392,17 +532,21 @@ std::string realLocation(const std::string& path) {
 // A lifetime that ends with its parent, when the film is done, or when the time limit passes.
 class CompositionLife {
 public:
-    CompositionLife(const LifetimePtr& parent, std::chrono::milliseconds limit) : life_(parent->child()) {
-        timer_ = std::thread([this, limit] {
+    explicit CompositionLife(const LifetimePtr& parent) : life_(parent->child()) {}
+    // The timer that ends the lifetime when the time limit passes.
+    Error start(std::chrono::milliseconds limit, const ThreadStarter& starter) {
+        auto timer = [this, limit] {
             if (!life_->waitFor(limit)) {
                 timedOut_ = true;
                 life_->cancel();
             }
-        });
+        };
+        Error e = starter ? starter(timer_, timer) : startSystemThread(timer_, timer);
+        return e ? wrap("系统资源不够，合成没能开始", e, true) : Error{};
     }
     ~CompositionLife() {
         life_->cancel();
-        timer_.join();
+        if (timer_.joinable()) timer_.join();
     }
     CompositionLife(const CompositionLife&) = delete;
     CompositionLife& operator=(const CompositionLife&) = delete;
@@ -443,7 +587,11 @@ public:
             const char* t = std::getenv("TMPDIR");
             root = t && *t ? t : "/tmp";
         }
-        std::string tmpl = joinPath(root, "lmr-film-XXXXXX");
+        // Absolute: concat.txt names the segments, and concat reads a relative name against the
+        // list's own folder, not the working folder (TMPDIR may well be relative).
+        auto abs = absClean(root);
+        if (!abs) return Result<std::unique_ptr<WorkDir>>::fail(Error::of("找不到临时文件夹：" + root));
+        std::string tmpl = joinPath(*abs, "lmr-film-XXXXXX");
         if (!::mkdtemp(tmpl.data())) return Result<std::unique_ptr<WorkDir>>::fail(sysError(errno));
         return {std::unique_ptr<WorkDir>(new WorkDir(tmpl)), {}};
     }
@@ -460,6 +608,25 @@ private:
     explicit WorkDir(std::string p) : path_(std::move(p)) {}
     std::string path_;
 };
+
+// The extension a link keeps (ffmpeg picks a picture's reader by it): letters and digits only.
+std::string plainExtension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (ext.size() < 2 || ext.size() > 8) return "";
+    for (size_t i = 1; i < ext.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(ext[i]))) return "";
+    return ext;
+}
+
+// ffmpeg reads a "%d" anywhere in a path as a numbered sequence ("x%d/a.png" opens "x0/a.png",
+// a folder the allow rule never saw), so it never gets the user's path: each input is a link
+// with a plain name in the work folder to the real location that was checked.
+Result<std::string> plainLink(const WorkDir& work, const std::string& name, const std::string& real) {
+    const std::string link = work / (name + plainExtension(real));
+    if (::symlink(real.c_str(), link.c_str()) != 0)
+        return Result<std::string>::fail(wrap("准备分镜文件失败", sysError(errno), true));
+    return {link, {}};
+}
 
 class Composer {
 public:
@@ -504,9 +671,9 @@ public:
     Result<std::vector<std::string>> prepareSegments(const std::vector<FilmShot>& shots,
                                                      const std::vector<std::string>& inputs,
                                                      const std::map<std::string, VideoInfo>& probes,
-                                                     const FilmTarget& target, const WorkDir& work) {
+                                                     const FilmTarget& target, const WorkDir& work, bool asTheyAre) {
         using R = Result<std::vector<std::string>>;
-        if (canJoinDirectly(shots, probes)) {
+        if (asTheyAre) {
             emit_(0.85);
             return {inputs, {}};
         }
@@ -516,10 +683,11 @@ public:
         std::vector<Error> errors(n);
         std::mutex doneMu;
         size_t finished = 0;
-        std::vector<std::thread> workers;
-        workers.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            workers.emplace_back([&, i] {
+        // A few workers take the shots in turn: a film of thousands of shots starts no more threads
+        // than one of four.
+        Error pool = runWorkerPool(
+            n, kSegmentWorkers,
+            [&](size_t i) {
                 char name[32];
                 std::snprintf(name, sizeof name, "seg-%03zu.mp4", i);
                 const std::string segment = work / name;
@@ -528,34 +696,23 @@ public:
                 } else {
                     const FilmShot& s = shots[i];
                     errors[i] = s.isVideo() ? normalizeVideo(inputs[i], probes.at(s.path).hasAudio, target, segment)
-                                            : stillToClip(inputs[i], i, s.seconds, target, work, segment);
+                                            : stillToClip(inputs[i], s.seconds, target, segment);
                     slots.release();
                 }
                 if (!errors[i]) segments[i] = segment;
                 std::lock_guard lock(doneMu);
                 emit_(segmentProgress(++finished, n));
-            });
-        }
-        for (auto& w : workers) w.join();
+            },
+            d_.startThread);
+        if (pool) return R::fail(pool);
         for (size_t i = 0; i < n; ++i)
             if (errors[i]) return R::fail(wrap("第 " + std::to_string(i + 1) + " 镜转码失败", errors[i], true));
         return {std::move(segments), {}};
     }
 
-    Error stillToClip(const std::string& image, size_t index, double seconds, const FilmTarget& t, const WorkDir& work,
-                      const std::string& segment) const {
-        std::string input = image;
-        // ffmpeg reads "%d" in a picture's name as a numbered sequence: give it a plain name.
-        if (baseName(image).find('%') != std::string::npos) {
-            std::string ext = std::filesystem::path(image).extension().string();
-            if (ext.find('%') != std::string::npos) ext.clear();
-            char name[32];
-            std::snprintf(name, sizeof name, "still-%03zu", index);
-            input = work / (std::string(name) + ext);
-            if (::symlink(image.c_str(), input.c_str()) != 0) return wrap("启动合成组件失败", sysError(errno), true);
-        }
-        if (Error e = stillReadable(input)) return e;
-        return runFF(stillToClipArgs(input, seconds, t, segment));
+    Error stillToClip(const std::string& image, double seconds, const FilmTarget& t, const std::string& segment) const {
+        if (Error e = stillReadable(image)) return e;
+        return runFF(stillToClipArgs(image, seconds, t, segment));
     }
 
     // The encode loops its still ("-loop 1"): one ffmpeg cannot decode makes it retry until the
@@ -579,6 +736,40 @@ public:
         for (const auto& s : segments) list += concatLine(s);
         if (Error e = writeFileAtomic(work / "concat.txt", list, 0600)) return e;
         return runFF(concatArgs(work.path()));
+    }
+
+    // A finished film must decode without an error and last as long as its shots together
+    // (`expected` < 0: unknown, not compared). Its longer stream counts: a clip's sound may
+    // well end before its picture, and the next shot starts after the longer of the two.
+    Error checkFilm(const std::string& film, double expected, size_t shots, double fps) const {
+        auto probed = probeVideo(film);
+        if (!probed.ok()) return probed.err;
+        struct Stream {
+            const char* spec;
+            const char* name;
+        };
+        std::vector<Stream> streams{{"v", "画面"}};
+        if (probed.value.hasAudio) streams.push_back({"a", "声音"});
+        double longest = -1;
+        for (const Stream& st : streams) {
+            ChildOptions o;
+            o.keep = ChildOptions::Keep::Tail;
+            o.keepBytes = 16 * 1024;
+            auto r = runChild(argv(decodeCheckArgs(film, st.spec)), o, cl_.life());
+            if (r.end == ChildEnd::Cancelled || r.end == ChildEnd::TimedOut) return Error::of(cl_.endedText());
+            if (r.end == ChildEnd::StartFailed) return wrap("启动合成组件失败", r.startError, true);
+            std::string_view said = r.output;
+            if (r.outputCut) said.remove_prefix(std::min(said.size(), said.find_first_of("\r\n")));  // a cut line
+            DecodeCheck d = parseDecodeCheck(said);
+            if (!d.errors.empty() || !r.succeeded())
+                return Error::of(std::string(st.name) + "有解不出来的地方" +
+                                 (d.errors.empty() ? "" : "（" + std::string(utf8Tail(d.errors.front(), 200)) + "）"));
+            if (d.seconds < 0) return Error::of(std::string(st.name) + "读不出长度");
+            longest = std::max(longest, d.seconds);
+        }
+        if (expected > 0 && std::fabs(longest - expected) > filmLengthSlack(shots, fps))
+            return Error::of("成片长 " + fixedText(longest, 2) + " 秒，应为 " + fixedText(expected, 2) + " 秒");
+        return {};
     }
 
     Error muxBGM(const std::string& joined, const std::string& bgm, const std::string& out) const {
@@ -627,12 +818,8 @@ Result<std::string> composeFilm(const ComposeRequest& req, const ComposeDeps& de
     using R = Result<std::string>;
     if (Error e = check(req, deps)) return R::fail(e);
 
-    // What ffmpeg reads: the checked files' real locations, keyed by the shot's own path text.
-    std::vector<std::string> inputs;
-    for (const auto& s : req.shots) inputs.push_back(realLocation(s.path));
-    const std::string bgm = req.bgm.empty() ? "" : realLocation(req.bgm);
-
-    CompositionLife cl(parent, deps.timeLimit);
+    CompositionLife cl(parent);
+    if (Error e = cl.start(deps.timeLimit, deps.startThread)) return R::fail(e);
     ForwardEmitter emit(deps.emit);
     auto ff = deps.ensureFFmpeg(cl.life(), [&](double f) { emit(0.15 * std::clamp(f, 0.0, 1.0)); });
     if (!ff.ok()) return R::fail(ff.err);
@@ -642,6 +829,22 @@ Result<std::string> composeFilm(const ComposeRequest& req, const ComposeDeps& de
     if (!work.ok()) return R::fail(work.err);
     const WorkDir& dir = *work.value;
     Composer c(deps, cl, ff.value, emit);
+
+    // What ffmpeg reads: links to the checked files' real locations, in shot order.
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < req.shots.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in-%03zu", i);
+        auto link = plainLink(dir, name, realLocation(req.shots[i].path));
+        if (!link.ok()) return R::fail(link.err);
+        inputs.push_back(link.value);
+    }
+    std::string bgm;
+    if (!req.bgm.empty()) {
+        auto link = plainLink(dir, "music", realLocation(req.bgm));
+        if (!link.ok()) return R::fail(link.err);
+        bgm = link.value;
+    }
 
     std::map<std::string, VideoInfo> probes;
     for (size_t i = 0; i < req.shots.size(); ++i) {
@@ -653,17 +856,41 @@ Result<std::string> composeFilm(const ComposeRequest& req, const ComposeDeps& de
     }
     const FilmTarget target = composeTarget(req.shots, probes, req.ratio);
 
-    auto segments = c.prepareSegments(req.shots, inputs, probes, target, dir);
-    if (!segments.ok()) return R::fail(segments.err);
-    if (Error e = c.concatCopy(segments.value, dir)) return R::fail(wrap("拼接失败", e, true));
-    emit(0.9);
+    // The length the film should have; 0 when a clip's is unknown.
+    double expected = 0;
+    for (const auto& s : req.shots) {
+        const double len = s.isVideo() ? probes[s.path].seconds : stillSeconds(s.seconds);
+        if (!(len > 0) || expected < 0) {
+            expected = -1;
+            continue;
+        }
+        expected += len;
+    }
 
-    std::string final = dir / "joined.mp4";
-    if (!bgm.empty()) {
-        const std::string mixed = dir / "with-bgm.mp4";
-        if (Error e = c.muxBGM(final, bgm, mixed)) return R::fail(wrap("混入背景音乐失败", e, true));
-        final = mixed;
-        emit(0.97);
+    // Clips that look alike are joined as they are; when that join fails or the film it makes
+    // does not play whole (a damaged clip, a difference the probe does not show), they are
+    // encoded after all.
+    bool asTheyAre = canJoinDirectly(req.shots, probes);
+    std::string final;
+    for (;; asTheyAre = false) {
+        auto segments = c.prepareSegments(req.shots, inputs, probes, target, dir, asTheyAre);
+        if (!segments.ok()) return R::fail(segments.err);
+        if (Error e = c.concatCopy(segments.value, dir)) {
+            if (asTheyAre && !cl.life().cancelled()) continue;
+            return R::fail(wrap("拼接失败", e, true));
+        }
+        emit(0.9);
+
+        final = dir / "joined.mp4";
+        if (!bgm.empty()) {
+            const std::string mixed = dir / "with-bgm.mp4";
+            if (Error e = c.muxBGM(final, bgm, mixed)) return R::fail(wrap("混入背景音乐失败", e, true));
+            final = mixed;
+            emit(0.97);
+        }
+        Error checked = c.checkFilm(final, expected, req.shots.size(), target.fps);
+        if (!checked) break;
+        if (!asTheyAre || cl.life().cancelled()) return R::fail(wrap("成片检查没通过", checked, true));
     }
 
     std::string title = trimUnicodeSpace(req.title);

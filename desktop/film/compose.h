@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/error.h"
 #include "base/jsonio.h"
 
@@ -40,6 +41,13 @@ struct VideoInfo {
     int w = 0, h = 0;
     double fps = 0;  // 0 when the probe found none
     bool hasAudio = false;
+    // What a join by stream copy must find equal, as the probe names it: the video codec with its
+    // profile and tag ("h264 (High) (avc1 / 0x31637661)") and pixel format; the first audio
+    // stream's codec, sample rate and channel layout.
+    std::string videoCodec, pixelFormat;
+    std::string audioCodec, audioLayout;
+    int audioRate = 0;
+    double seconds = 0;  // the file's "Duration"; 0 when unknown
 };
 
 struct FilmTarget {
@@ -78,8 +86,22 @@ std::vector<std::string> muxBGMArgs(const std::string& joined, const std::string
 std::string concatLine(std::string_view path);
 
 // Whether the clips can be joined as they are: all clips, same size, frame rates within 0.05
-// of the first, same audio presence.
+// of the first, same video codec, profile and pixel format, same audio presence and, with
+// audio, the same audio codec, rate and layout.
 bool canJoinDirectly(const std::vector<FilmShot>& shots, const std::map<std::string, VideoInfo>& probes);
+
+// What one decode of a stream ("-v error -stats ... -f null -") said: the error lines and how
+// far it got (the last "time=", -1 when none).
+struct DecodeCheck {
+    std::vector<std::string> errors;
+    double seconds = -1;
+};
+DecodeCheck parseDecodeCheck(std::string_view text);
+std::vector<std::string> decodeCheckArgs(const std::string& film, const char* stream);  // "v" or "a"
+
+// How far a film may stray from the expected length: a frame and an audio block per shot, plus
+// a tenth of a second.
+double filmLengthSlack(size_t shots, double fps);
 
 // Progress after `finished` of `total` segments: 0.15 .. 0.85.
 double segmentProgress(size_t finished, size_t total);
@@ -108,6 +130,19 @@ private:
 };
 FilmSlots& processFilmSlots();  // four slots
 
+// Starts a thread running `fn` into `out`; a thread the system cannot start is an error text,
+// never an exception.
+using ThreadStarter = std::function<Error(std::thread& out, std::function<void()> fn)>;
+Error startSystemThread(std::thread& out, std::function<void()> fn);
+
+// Runs job(0) .. job(jobs - 1) on at most `workers` threads, each taking the next job until none
+// is left, and returns once every thread has ended. A thread that cannot be started leaves its
+// share to those that did; when none starts, no job runs and the error says why.
+Error runWorkerPool(size_t jobs, size_t workers, const std::function<void(size_t)>& job, const ThreadStarter& start);
+
+// Segments encoded at once by one film (the process-wide slots bound all films together).
+inline constexpr size_t kSegmentWorkers = 4;
+
 struct ComposeDeps {
     // Provisioning with download progress (0..1).
     std::function<Result<std::string>(const Lifetime&, const std::function<void(double)>&)> ensureFFmpeg;
@@ -120,6 +155,7 @@ struct ComposeDeps {
     std::string tmpRoot;         // $TMPDIR or /tmp when empty
     FilmSlots* slots = nullptr;  // processFilmSlots() when null
     std::chrono::milliseconds timeLimit{30 * 60 * 1000};
+    ThreadStarter startThread;  // startSystemThread when empty
 };
 
 inline constexpr const char* kFilmTimedOut = "合成超过 30 分钟，已停止";

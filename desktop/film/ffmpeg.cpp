@@ -121,7 +121,9 @@ Result<std::string> download(const FFmpegEnv& env, const Lifetime& life, const s
     if (!trusted(resp.url())) return R::fail(Error::of(kNotHTTPS));
     if (resp.status() != 200) return R::fail(Error::of("下载合成组件失败（" + std::to_string(resp.status()) + "）"));
 
-    const std::string folder = env.dirWritable && env.dirWritable(env.exeDir) ? env.exeDir : env.dataDir;
+    // As root the installed program's folder is writable too, but it is the package manager's.
+    const bool besideProgram = !env.installed && env.dirWritable && env.dirWritable(env.exeDir);
+    const std::string folder = besideProgram ? env.exeDir : env.dataDir;
     const std::string target = joinPath(folder, kFFmpegExeName);
     VerifiedDownloadOptions o;
     o.bufferBytes = env.bufferBytes;
@@ -162,10 +164,12 @@ FFmpegManifest parseFFmpegManifest(std::string_view body) {
     return m;
 }
 
-FFmpegEnv systemFFmpegEnv(std::string exeDir, std::string dataDir, std::function<bool(const std::string&)> dirWritable,
-                          std::function<std::string()> baseURL, const Client& client) {
+FFmpegEnv systemFFmpegEnv(std::string exeDir, bool installed, std::string dataDir,
+                          std::function<bool(const std::string&)> dirWritable, std::function<std::string()> baseURL,
+                          const Client& client) {
     FFmpegEnv env;
     env.exeDir = std::move(exeDir);
+    env.installed = installed;
     env.dataDir = std::move(dataDir);
     if (const char* v = std::getenv("LUMORA_FFMPEG")) env.override = v;
     if (const char* v = std::getenv("PATH")) env.searchPath = v;
@@ -178,11 +182,17 @@ FFmpegEnv systemFFmpegEnv(std::string exeDir, std::string dataDir, std::function
 
 std::string findFFmpeg(const FFmpegEnv& env) {
     if (!env.override.empty() && exists(env.override)) return env.override;
-    for (const std::string* dir : {&env.exeDir, &env.dataDir}) {
-        if (dir->empty()) continue;
-        std::string candidate = joinPath(*dir, kFFmpegExeName);
-        if (isExecutableFile(candidate)) return candidate;
+    auto kept = [](const std::string& dir) {
+        std::string candidate = dir.empty() ? "" : joinPath(dir, kFFmpegExeName);
+        return !candidate.empty() && isExecutableFile(candidate) ? candidate : std::string();
+    };
+    if (env.installed) {
+        // The system's ffmpeg is kept up to date by the package manager: it wins over a download.
+        if (std::string onPath = onSearchPath(env.searchPath, "ffmpeg"); !onPath.empty()) return onPath;
+        return kept(env.dataDir);
     }
+    for (const std::string* dir : {&env.exeDir, &env.dataDir})
+        if (std::string found = kept(*dir); !found.empty()) return found;
     return onSearchPath(env.searchPath, "ffmpeg");
 }
 

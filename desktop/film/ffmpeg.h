@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/error.h"
 #include "gateway/client.h"
 
@@ -29,7 +29,10 @@ FFmpegManifest parseFFmpegManifest(std::string_view body);
 
 // Everything the lookup and the download read from the machine, injectable for tests.
 struct FFmpegEnv {
-    std::string exeDir;      // the running program's folder
+    std::string exeDir;  // the running program's folder
+    // The running copy is the installed program: its folder belongs to the package manager, so
+    // ffmpeg is neither looked for nor kept there, and the system's ffmpeg comes first.
+    bool installed = false;
     std::string dataDir;     // the folder of config.json
     std::string override;    // the value of LUMORA_FFMPEG
     std::string searchPath;  // the value of PATH
@@ -44,15 +47,18 @@ struct FFmpegEnv {
 };
 
 // The environment of this process (LUMORA_FFMPEG, PATH) around the store's folders.
-FFmpegEnv systemFFmpegEnv(std::string exeDir, std::string dataDir, std::function<bool(const std::string&)> dirWritable,
-                          std::function<std::string()> baseURL, const Client& client);
+FFmpegEnv systemFFmpegEnv(std::string exeDir, bool installed, std::string dataDir,
+                          std::function<bool(const std::string&)> dirWritable, std::function<std::string()> baseURL,
+                          const Client& client);
 
 // The first of: LUMORA_FFMPEG when something exists there; "ffmpeg.exe" beside the program;
-// "ffmpeg.exe" in the data folder; "ffmpeg" on PATH. The last three count only regular
+// "ffmpeg.exe" in the data folder; "ffmpeg" on PATH. For the installed program: LUMORA_FFMPEG,
+// "ffmpeg" on PATH, "ffmpeg.exe" in the data folder. All but LUMORA_FFMPEG count only regular
 // executable files. "" when none.
 std::string findFFmpeg(const FFmpegEnv& env);
 
-// findFFmpeg, else download and install. One download runs at a time in this process; a second
+// findFFmpeg, else download and install: beside the program when that folder is writable and
+// is not the installed program's, else in the data folder. One download runs at a time in this process; a second
 // caller waits for it (as long as its own lifetime lasts) and then finds the installed file.
 // `progress` gets download fractions in [0, 1] that never decrease.
 Result<std::string> ensureFFmpeg(const FFmpegEnv& env, const Lifetime& life,

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "config/store.h"
-#include "app/version.h"
+#include "base/version.h"
 
 namespace lumora {
 

@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "base/jsonio.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 
 namespace lumora {
 

@@ -8,8 +8,8 @@
 
 #include "gateway/client.h"
 #include "library/libindex.h"
-#include "generate/refcheck.h"
-#include "generate/refupload.h"
+#include "gateway/refcheck.h"
+#include "gateway/refupload.h"
 
 namespace lumora {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "gateway/client.h"
-#include "generate/refcheck.h"
-#include "generate/refupload.h"
+#include "gateway/refcheck.h"
+#include "gateway/refupload.h"
 
 namespace lumora {
 

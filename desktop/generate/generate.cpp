@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include "base/version.h"
+#include "base/digest.h"
+#include "base/fileio.h"
+
 namespace lumora {
 
 namespace {
@@ -46,6 +50,33 @@ Result<GenerateRequest> generateRequestFromJSON(const json& v) {
 
 ResultMeta resultMetaOf(const GenerateRequest& req) {
     return {req.kind, req.model, req.prompt, req.ratio, req.resolution, req.duration, req.group, req.label};
+}
+
+Recipe recipeFor(const GenerateRequest& req, const RecipeExtras& extras, std::chrono::system_clock::time_point now) {
+    Recipe r;
+    r.kind = req.kind.empty() ? "image" : req.kind;
+    r.model = req.model;
+    r.prompt = req.prompt;
+    r.revisedPrompt = extras.revisedPrompt;
+    r.ratio = req.ratio;
+    r.resolution = req.resolution;
+    r.duration = req.duration;
+    r.transparent = req.transparent;
+    for (const auto& path : req.refs) {
+        RecipeRef ref;
+        ref.name = fileNameOf(path);
+        if (auto bytes = readFile(path); bytes.ok()) {
+            ref.sha256 = sha256Hex(bytes.value);
+            ref.size = static_cast<int64_t>(bytes.value.size());
+        }
+        r.refs.push_back(std::move(ref));
+    }
+    r.group = req.group;
+    r.label = req.label;
+    r.taskId = extras.taskId;
+    r.time = recipeTime(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    r.version = kAppVersion;
+    return r;
 }
 
 SaveContext Generator::saveContext() const {
@@ -101,7 +132,7 @@ Result<GenResult> Generator::generateImage(GenerateRequest req, const Lifetime& 
     if (task.status == "success" && !task.data.empty()) {
         const std::string url = task.data.front().url;
         if (url.empty()) return fail<GenResult>(Error::of(kNoResultURL));
-        return deliverImage(url, req, life);
+        return deliverImage(url, req, life, {taskID, task.data.front().revisedPrompt});
     }
     std::string text = trimUnicodeSpace(task.error);
     if (text.empty()) text = task.status == "canceled" ? "任务已取消" : "生成失败";
@@ -113,16 +144,18 @@ Result<GenResult> Generator::generateImageSync(const GenerateRequest& req, const
     if (!made.ok()) return fail<GenResult>(life.cancelled() ? Error::of(kCancelled) : made.err);
     const std::string url = made.value.data.front().url;
     if (url.empty()) return fail<GenResult>(Error::of(kNoResultURL));
-    return deliverImage(url, req, life);
+    return deliverImage(url, req, life, {{}, made.value.data.front().revisedPrompt});
 }
 
-Result<GenResult> Generator::deliverImage(const std::string& url, const GenerateRequest& req, const Lifetime& life) {
+Result<GenResult> Generator::deliverImage(const std::string& url, const GenerateRequest& req, const Lifetime& life,
+                                          const RecipeExtras& extras) {
     Saved saved = download(
         req, [&](DownloadSink& sink) { return d_.client->fetch(life, *d_.clock, url, sink); },
         [&](const Fetched& f) {
             std::string ext = extFromURL(url);
             return ext.empty() ? extFromContentType(f.contentType) : ext;
-        });
+        },
+        extras);
     if (saved.fetchFailed) {
         // The picture exists at the gateway: the page can try again with RedownloadResult.
         GenResult r;
@@ -163,7 +196,7 @@ Result<GenResult> Generator::generateVideo(const GenerateRequest& req, const Lif
     }
     Saved saved = download(
         req, [&](DownloadSink& sink) { return d_.client->fetchVideo(life, clock, job, sink); },
-        [](const Fetched&) { return std::string(".mp4"); });
+        [](const Fetched&) { return std::string(".mp4"); }, {jobID, {}});
     if (saved.err) return fail<GenResult>(saved.err);
     record(saved.path, videoContentPath(jobID), req);
     return {answer(saved.path, req), {}};
@@ -171,7 +204,8 @@ Result<GenResult> Generator::generateVideo(const GenerateRequest& req, const Lif
 
 // ---- Saving and recording ----------------------------------------------------------------------------
 
-Generator::Saved Generator::download(const GenerateRequest& req, const Fetcher& fetch, const ExtChooser& ext) {
+Generator::Saved Generator::download(const GenerateRequest& req, const Fetcher& fetch, const ExtChooser& ext,
+                                     const RecipeExtras& extras) {
     Saved out;
     const SaveContext ctx = saveContext();
     auto folder = resultFolder(ctx, req);
@@ -193,6 +227,12 @@ Generator::Saved Generator::download(const GenerateRequest& req, const Fetcher& 
         out.err = got.err;
         out.fetchFailed = true;
         return out;
+    }
+    if (d_.writeRecipe && d_.writeRecipe()) {
+        if (Error e = tmp.value->addRecipe(recipeFor(req, extras, d_.clock->wallNow()))) {
+            out.err = e;
+            return out;
+        }
     }
     auto placed = tmp.value->place(ctx, ext(got.value), req);
     if (!placed.ok()) {

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "library/libindex.h"
 #include "library/library.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/paths.h"
 #include "generate/results.h"
 
@@ -38,12 +38,21 @@ json genResultToJSON(const GenResult& r);
 Result<GenerateRequest> generateRequestFromJSON(const json& v);
 ResultMeta resultMetaOf(const GenerateRequest& req);
 
+// What the saved file records about how it was made beyond the request itself.
+struct RecipeExtras {
+    std::string taskId, revisedPrompt;
+};
+// The recipe of a request: its fields, the references by their bytes' SHA-256, file name and
+// size (a reference that cannot be read is named without a hash), the time and this version.
+Recipe recipeFor(const GenerateRequest& req, const RecipeExtras& extras, std::chrono::system_clock::time_point now);
+
 struct GeneratorDeps {
     Client* client = nullptr;
     LibIndex* lib = nullptr;
     Clock* clock = nullptr;
     const PathSet* dirs = nullptr;             // folders picked during this run
     std::function<std::string()> downloadDir;  // read at every save
+    std::function<bool()> writeRecipe;         // whether saved files carry their recipe; read at every save
     std::function<LifetimePtr()> lifetime;     // the application's lifetime
 };
 
@@ -63,7 +72,8 @@ private:
     Result<GenResult> generateImage(GenerateRequest req, const Lifetime& life);
     Result<GenResult> generateImageSync(const GenerateRequest& req, const Lifetime& life);
     Result<GenResult> generateVideo(const GenerateRequest& req, const Lifetime& life);
-    Result<GenResult> deliverImage(const std::string& url, const GenerateRequest& req, const Lifetime& life);
+    Result<GenResult> deliverImage(const std::string& url, const GenerateRequest& req, const Lifetime& life,
+                                   const RecipeExtras& extras);
     Result<LibRow> restoreOnce(const std::string& id);
     void cancelTask(const std::string& taskID);
 
@@ -76,7 +86,8 @@ private:
     };
     using Fetcher = std::function<Result<Fetched>(DownloadSink&)>;
     using ExtChooser = std::function<std::string(const Fetched&)>;
-    Saved download(const GenerateRequest& req, const Fetcher& fetch, const ExtChooser& ext);
+    Saved download(const GenerateRequest& req, const Fetcher& fetch, const ExtChooser& ext,
+                   const RecipeExtras& extras = {});
     LibEntry record(const std::string& path, const std::string& url, const GenerateRequest& req);
     GenResult answer(const std::string& path, const GenerateRequest& req) const;
     SaveContext saveContext() const;

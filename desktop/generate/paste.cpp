@@ -170,6 +170,18 @@ void sweepInbound(int dirFd, std::chrono::system_clock::time_point now) {
     ::closedir(dir);
 }
 
+Result<std::string> droppedFileBytes(std::string_view dataURL) {
+    using R = Result<std::string>;
+    auto parts = splitDataURL(dataURL);
+    if (!parts.ok()) return R::fail(parts.err);
+    const Error tooBig = Error::of("文件太大了（上限 " + std::to_string(kMaxPasteBytes >> 20) + " MB）");
+    if (parts.value.payload.size() / 4 * 3 > kMaxPasteBytes + 2) return R::fail(tooBig);
+    auto bytes = decodeBase64(parts.value.payload);
+    if (!bytes.ok()) return R::fail(wrap("拖进来的文件读不出来", bytes.err));
+    if (bytes.value.size() > kMaxPasteBytes) return R::fail(tooBig);
+    return bytes;
+}
+
 Result<std::string> saveInboundImage(std::string_view dataURL, const std::string& folder,
                                      std::chrono::system_clock::time_point now) {
     using R = Result<std::string>;

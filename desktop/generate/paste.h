@@ -39,6 +39,10 @@ Result<int> openPasteFolder(const std::string& folder);
 // more before `now`. Links, folders and anything unreadable stay.
 void sweepInbound(int dirFd, std::chrono::system_clock::time_point now);
 
+// The bytes of a file dropped from outside the program, as its data URL (any media type), at
+// most kMaxPasteBytes. Errors: "不是图片数据", "文件太大了（上限 32 MB）", "拖进来的文件读不出来: %w".
+Result<std::string> droppedFileBytes(std::string_view dataURL);
+
 // Stores a pasted picture as "paste-<ns><ext>" in `folder` and returns its path.
 Result<std::string> saveInboundImage(std::string_view dataURL, const std::string& folder,
                                      std::chrono::system_clock::time_point now);

@@ -14,6 +14,11 @@
 
 #include <vector>
 
+#include "pictures/imagecodec.h"
+#include "recipe/embed.h"
+#include "recipe/filesource.h"
+#include "recipe/mp4.h"
+
 namespace lumora {
 
 namespace {
@@ -313,6 +318,52 @@ Error ResultTempFile::write(std::string_view chunk) {
     if (fd_ < 0) return failure_ = saveError(sysText("写入文件", path_, EBADF));
     if (int err = writeAll(fd_, chunk)) failure_ = saveError(sysText("写入文件", path_, err));
     return failure_;
+}
+
+Error ResultTempFile::addRecipe(const Recipe& recipe) {
+    // Pictures are rewritten in memory; larger files than this keep no recipe.
+    constexpr uint64_t kMaxPictureBytes = 256ull << 20;
+    if (failure_ || fd_ < 0) return failure_;
+    auto src = fdSource(fd_);
+    std::string head;
+    if (!src->readAt(0, static_cast<size_t>(std::min<uint64_t>(src->size(), 12)), head)) return {};
+    const std::string json = recipeToJSON(recipe);
+    std::vector<Mp4Piece> pieces;
+    if (looksLikeMp4(head)) {
+        auto plan = planMp4Recipe(*src, recipe.prompt, json);
+        if (!plan.ok()) return {};
+        pieces = std::move(plan.value.pieces);
+    } else {
+        if (sniffImageFormat(head) == ImageFormat::Unknown || src->size() > kMaxPictureBytes) return {};
+        std::string bytes;
+        if (!src->readAt(0, static_cast<size_t>(src->size()), bytes)) return {};
+        auto out = embedRecipeImage(bytes, {recipe.prompt, "Lumora " + recipe.version, json});
+        if (!out.ok()) return {};
+        pieces.push_back({0, 0, std::move(out.value)});
+    }
+    const size_t slash = path_.rfind('/');
+    auto next = ResultTempFile::create(slash == std::string::npos ? std::string(".") : path_.substr(0, slash));
+    if (!next.ok()) return failure_ = next.err;
+    std::string buf;
+    for (const auto& p : pieces) {
+        if (!p.bytes.empty()) {
+            if (Error e = next.value->write(p.bytes)) return failure_ = e;
+            continue;
+        }
+        for (uint64_t done = 0; done < p.length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(p.length - done, 1 << 20));
+            if (!src->readAt(p.offset + done, n, buf)) return failure_ = saveError(sysText("读取文件", path_, EIO));
+            if (Error e = next.value->write(buf)) return failure_ = e;
+            done += n;
+        }
+    }
+    // The new file takes this one's place; the old one goes.
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    path_ = std::move(next.value->path_);
+    fd_ = next.value->fd_;
+    next.value->fd_ = -1;
+    return {};
 }
 
 Result<std::string> ResultTempFile::place(const SaveContext& ctx, std::string_view ext, const GenerateRequest& req) {

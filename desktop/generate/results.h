@@ -10,8 +10,9 @@
 
 #include "gateway/client.h"
 #include "base/error.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/paths.h"
+#include "recipe/recipe.h"
 
 namespace lumora {
 
@@ -64,6 +65,11 @@ public:
     // The first write error, if any.
     const Error& failure() const { return failure_; }
     const std::string& path() const { return path_; }
+
+    // Writes the recipe into the downloaded file (a PNG, JPEG, WebP or MP4) as a new temporary
+    // file that then takes this one's place, so the result appears with its recipe or not at
+    // all. A file the writers cannot read stays as it came; only a failed write is an error.
+    Error addRecipe(const Recipe& recipe);
 
     // Moves the finished file to a newly claimed name; the temporary file is gone afterwards
     // either way.

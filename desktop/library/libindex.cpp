@@ -52,6 +52,7 @@ ordered_json libEntryToJSON(const LibEntry& e) {
     if (e.hidden) o["hidden"] = true;
     if (e.deleted) o["deleted"] = true;
     if (!e.snap.empty()) o["snap"] = e.snap;
+    if (e.fav) o["fav"] = true;
     return o;
 }
 
@@ -96,6 +97,10 @@ bool appendEntry(std::string& out, const LibEntry& e) {
         out += "true";
     }
     if (!e.snap.empty()) str("snap", e.snap);
+    if (e.fav) {
+        key("fav");
+        out += "true";
+    }
     out += "\n  }";
     return utf8;
 }
@@ -154,7 +159,9 @@ public:
         return value(Type::Null, [](LibEntry&, Field) {});
     }
     bool boolean(bool v) override {
-        return value(Type::Bool, [&](LibEntry& e, Field f) { (f == Field::Hidden ? e.hidden : e.deleted) = v; });
+        return value(Type::Bool, [&](LibEntry& e, Field f) {
+            (f == Field::Hidden ? e.hidden : f == Field::Deleted ? e.deleted : e.fav) = v;
+        });
     }
     bool number_integer(number_integer_t v) override {
         return value(Type::Int, [&](LibEntry& e, Field) { e.ts = v; });
@@ -235,14 +242,15 @@ private:
         Url,
         Hidden,
         Deleted,
-        Snap
+        Snap,
+        Fav
     };
     struct FieldName {
         const char* name;
         Field field;
         Type type;
     };
-    static constexpr std::array<FieldName, 15> kFields{{
+    static constexpr std::array<FieldName, 16> kFields{{
         {"id", Field::Id, Type::String},
         {"ts", Field::Ts, Type::Int},
         {"kind", Field::Kind, Type::String},
@@ -258,6 +266,7 @@ private:
         {"hidden", Field::Hidden, Type::Bool},
         {"deleted", Field::Deleted, Type::Bool},
         {"snap", Field::Snap, Type::String},
+        {"fav", Field::Fav, Type::Bool},
     }};
 
     static std::string* stringField(LibEntry& e, Field f) {
@@ -394,6 +403,7 @@ const LibIndex::Entries& LibIndex::read() {
     cache_.clear();
     keys_.clear();
     badFile_ = false;
+    fromFile_ = false;
     unreadable_ = Error();
     // A file that is there but cannot be read reads as empty, and nothing may replace it: the
     // next write would silently empty the user's history.
@@ -416,6 +426,7 @@ const LibIndex::Entries& LibIndex::read() {
         return cache_;
     }
     cache_ = std::move(parsed.value);
+    fromFile_ = true;
     for (const auto& e : cache_) keys_.insert(indexKey(e.path));
     return cache_;
 }
@@ -460,19 +471,18 @@ void LibIndex::rebuildKeys() {
 }
 
 Error LibIndex::writeEntries() {
-    if (prepended_ > 0) {
+    // Copying needs at least one old entry after the new ones: the rest of "[\n  ]" is not one.
+    if (prepended_ > 0 && cache_.size() > prepended_) {
         // Entries laid in front of the file as it is on disk: the new ones are written, the
         // rest is copied from the old file (SpillWriter::copyFrom) instead of being written out
         // again from the entries.
         // Only from a file in this writer's own layout ("[\n" first) that the entries were read
-        // from and that nobody replaced since, and that held an entry: the rest of "[\n  ]" behind
-        // the new entries and their comma would not parse.
+        // from and that nobody replaced since.
         UniqueFd old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         struct stat st {};
         char head[2] = {0, 0};
-        if (cache_.size() > prepended_ && old.valid() && ::fstat(old.get(), &st) == 0 && onDisk_.exists &&
-            FileId::of(st) == onDisk_ && st.st_size > 4 && ::pread(old.get(), head, 2, 0) == 2 && head[0] == '[' &&
-            head[1] == '\n') {
+        if (old.valid() && ::fstat(old.get(), &st) == 0 && onDisk_.exists && FileId::of(st) == onDisk_ &&
+            st.st_size > 4 && ::pread(old.get(), head, 2, 0) == 2 && head[0] == '[' && head[1] == '\n') {
             const size_t added = prepended_;
             return writeFileAtomicStreamed(path_, 0600, [&](SpillWriter& w) {
                 w.text += "[\n";
@@ -515,8 +525,9 @@ Error LibIndex::commit(const Change& change) {
         removeLeftoverTemps(path_);  // a writer that died mid-write; none can be writing now
         sweptTemps_ = true;
     }
-    // What is on disk now is what cache_ holds before the change (read() just made sure).
-    onDisk_ = cached_ && !badFile_ ? cacheId_ : FileId{};
+    // The old file's rest may be copied only when its bytes are what cache_ was parsed from;
+    // a damaged file kept aside above reads as empty and must never be copied.
+    onDisk_ = cached_ && fromFile_ ? cacheId_ : FileId{};
     prepended_ = 0;
     if (!change(cache_)) return {};
     ++entriesGen_;
@@ -527,6 +538,7 @@ Error LibIndex::commit(const Change& change) {
     ++rewrites_;
     cacheId_ = statFile();
     cached_ = cacheId_.exists;
+    fromFile_ = cached_;  // the file is now exactly the entries just written
     badFile_ = false;
     return {};
 }
@@ -640,6 +652,25 @@ Result<int> LibIndex::setHidden(const std::vector<std::string>& paths, bool hidd
         for (auto& e : entries) {
             if (e.hidden != hidden && keys.count(indexKey(e.path))) {
                 e.hidden = hidden;
+                ++changed;
+            }
+        }
+        return changed > 0;
+    };
+    if (Error err = submit(p)) return Result<int>::fail(err);
+    return {changed, {}};
+}
+
+Result<int> LibIndex::setFavourite(const std::vector<std::string>& ids, bool fav) {
+    if (ids.empty()) return {0, {}};
+    const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+    int changed = 0;
+    Pending p;
+    p.change = [&](Entries& entries) {
+        changed = 0;
+        for (auto& e : entries) {
+            if (e.fav != fav && wanted.count(e.id)) {
+                e.fav = fav;
                 ++changed;
             }
         }

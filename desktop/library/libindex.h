@@ -47,6 +47,7 @@ struct LibEntry {
     bool hidden = false;   // omitted when false
     bool deleted = false;  // omitted when false
     std::string snap;      // omitted when empty
+    bool fav = false;      // a favourite; omitted when false (older versions ignore the key)
 
     bool operator==(const LibEntry&) const = default;
 };
@@ -91,6 +92,9 @@ public:
     Error markDeleted(const std::map<std::string, std::string>& deleted);
     // Sets `hidden` on the entries of these paths; how many changed, or the write's error.
     Result<int> setHidden(const std::vector<std::string>& paths, bool hidden);
+    // Sets `fav` on the entries with these ids (in any state); how many changed, or the write's
+    // error. One rewrite for the whole list, none when nothing changed.
+    Result<int> setFavourite(const std::vector<std::string>& ids, bool fav);
     // Clears `hidden` on the first hidden entry with this id; false when there is none.
     Result<bool> showByID(const std::string& id);
     // Brings the first deleted entry with this id back under `newPath` (none when there is no
@@ -161,6 +165,7 @@ private:
     Entries cache_;
     std::unordered_set<std::string> keys_;  // index keys of cache_
     bool badFile_ = false;                  // the file at cacheId_ did not parse
+    bool fromFile_ = false;                 // cache_ is exactly what the file at cacheId_ holds
     Error unreadable_;                      // the file is there but could not be read: no write
     GoneFiles gone_;                        // folder listings kept between listings
     uint64_t entriesGen_ = 1;               // moves whenever cache_ changes

@@ -20,6 +20,8 @@
 
 #include "library/array_halves.h"
 #include "pictures/imagecodec.h"
+#include "recipe/filesource.h"
+#include "recipe/readrecipe.h"
 
 namespace lumora {
 
@@ -140,6 +142,10 @@ void appendRow(std::string& out, const LibEntry& e, const std::string& savedPath
         out += "true";
     }
     str("duration", e.duration);
+    if (e.fav) {
+        key("fav");
+        out += "true";
+    }
     str("full", full);
     if (!e.group.empty()) str("group", e.group);
     if (e.hidden) {
@@ -238,6 +244,25 @@ struct Walker {
     std::set<std::string>& seen;
     std::set<std::pair<dev_t, ino_t>> visited;  // guards against bind-mount loops
 
+    // What the file's own recipe says wins over what its name and header suggest.
+    static void takeRecipe(LibEntry& e) {
+        auto src = openFileSource(e.path);
+        if (!src.ok()) return;
+        const FoundRecipe found = readRecipe(*src.value);
+        if (!found.ours) return;
+        const Recipe& r = found.recipe;
+        auto take = [](std::string& field, const std::string& v) {
+            if (!v.empty()) field = v;
+        };
+        take(e.model, r.modelUsed.empty() ? r.model : r.modelUsed);
+        take(e.prompt, r.prompt);
+        take(e.ratio, r.ratio);
+        take(e.resolution, r.resolution);
+        take(e.duration, r.duration);
+        take(e.group, r.group);
+        take(e.label, r.label);
+    }
+
     void walk(const std::string& dir, int depth) {
         if (depth > 256) return;
         DIR* d = ::opendir(dir.c_str());
@@ -271,6 +296,7 @@ struct Walker {
             e.prompt = promptFromFileName(name);
             if (kind == "image") e.ratio = imageRatio(full);
             e.path = full;
+            takeRecipe(e);
             out.push_back(std::move(e));
         }
     }
@@ -380,21 +406,80 @@ bool kindPasses(const LibraryQuery& q, const LibEntry& e) {
     return kind == q.kind;
 }
 
-// Walks the passing rows in listing order; `use(entry)` for each. The caller holds texts.mu.
+// What one pass over the listing counts beside the rows: per model and per set, the rows that
+// pass every filter but that one.
+struct Facets {
+    std::unordered_map<std::string_view, int64_t> models, groups;
+};
+
+// Walks the passing rows in the query's order; `use(entry)` for each. With `facets`, also counts
+// them. The caller holds texts.mu.
 template <class Use>
 void forPassing(const std::vector<const LibEntry*>& listing, const LibraryQuery& q, LibrarySearchTexts& texts,
-                const Use& use) {
+                Facets* facets, const Use& use) {
     const std::string lowered = lowerForSearch(q.search);
     const std::string needle(trimSearchSpace(lowered));
-    if (!needle.empty()) texts.sync(listing);
-    for (size_t i = 0; i < listing.size(); ++i) {
+    const bool prompts = q.sort == LibrarySort::PromptAZ;
+    if (!needle.empty() || prompts) texts.sync(listing);
+    const std::vector<uint32_t>* order = prompts ? &texts.byPrompt() : nullptr;
+    const size_t n = listing.size();
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = order ? (*order)[k] : q.sort == LibrarySort::Oldest ? n - 1 - k : k;
         const LibEntry* e = listing[i];
-        if (e->hidden && !q.showHidden) continue;
+        switch (q.shown) {
+            case LibraryShown::Shown:
+                if (e->hidden) continue;
+                break;
+            case LibraryShown::Hidden:
+                if (!e->hidden) continue;
+                break;
+            case LibraryShown::All:
+                break;
+        }
         if (!kindPasses(q, *e)) continue;
-        if (q.group && e->group != *q.group) continue;
+        if (q.favOnly && !e->fav) continue;
+        if (q.from && e->ts < *q.from) continue;
+        if (q.to && e->ts >= *q.to) continue;
         if (!needle.empty() && !texts.matches(i, needle)) continue;
-        use(*e);
+        // The last two filters each leave out the facet that counts the choices in their place.
+        const bool modelOk = !q.model || e->model == *q.model;
+        const bool groupOk = !q.group || e->group == *q.group;
+        if (facets) {
+            if (groupOk && !e->model.empty()) ++facets->models[e->model];
+            if (modelOk && !e->group.empty()) ++facets->groups[e->group];
+        }
+        if (modelOk && groupOk) use(*e);
     }
+}
+
+void appendFacet(std::string& out, const std::unordered_map<std::string_view, int64_t>& counts) {
+    std::vector<std::pair<std::string_view, int64_t>> sorted(counts.begin(), counts.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    out += '[';
+    for (size_t k = 0; k < sorted.size(); ++k) {
+        if (k) out += ',';
+        out += "{\"value\":";
+        appendWireString(out, std::string(sorted[k].first));
+        out += ",\"count\":" + std::to_string(sorted[k].second) + "}";
+    }
+    out += ']';
+}
+
+template <class T>
+bool readChoice(const json& q, std::string_view name, T& out, bool& bad,
+                std::initializer_list<std::pair<std::string_view, T>> choices) {
+    std::string text;
+    if (!readMember(q, name, text, bad)) return false;
+    for (const auto& [spelled, value] : choices) {
+        if (text == spelled) {
+            out = value;
+            return true;
+        }
+    }
+    bad = true;
+    return false;
 }
 
 }  // namespace
@@ -407,9 +492,20 @@ Result<LibraryQuery> libraryQueryFromJSON(const json& q) {
     bool bad = false;
     readMember(q, "search", out.search, bad);
     readMember(q, "kind", out.kind, bad);
-    readMember(q, "showHidden", out.showHidden, bad);
-    std::string group;
-    if (readMember(q, "group", group, bad)) out.group = group;
+    bool showHidden = false;
+    if (readMember(q, "showHidden", showHidden, bad) && showHidden) out.shown = LibraryShown::All;
+    readChoice(q, "shown", out.shown, bad,
+               {{"shown", LibraryShown::Shown}, {"hidden", LibraryShown::Hidden}, {"all", LibraryShown::All}});
+    std::string text;
+    if (readMember(q, "group", text, bad)) out.group = text;
+    if (readMember(q, "model", text, bad)) out.model = text;
+    int64_t when = 0;
+    if (readMember(q, "from", when, bad)) out.from = when;
+    if (readMember(q, "to", when, bad)) out.to = when;
+    readMember(q, "fav", out.favOnly, bad);
+    readChoice(q, "sort", out.sort, bad,
+               {{"newest", LibrarySort::Newest}, {"oldest", LibrarySort::Oldest}, {"prompt", LibrarySort::PromptAZ}});
+    readMember(q, "facets", out.facets, bad);
     readMember(q, "offset", out.offset, bad);
     readMember(q, "limit", out.limit, bad);
     if (bad || (out.kind != "all" && out.kind != "image" && out.kind != "video"))
@@ -458,6 +554,7 @@ void LibrarySearchTexts::sync(const std::vector<const LibEntry*>& listing) {
     if (slots_.size() == listing.size())
         while (i < listing.size() && same(slots_[i], *listing[i])) ++i;
     if (i == listing.size()) return;  // unchanged: the usual case, one pass of comparisons
+    byPromptValid_ = false;
     std::unordered_map<std::string_view, size_t> byId;
     byId.reserve(slots_.size());
     for (size_t k = 0; k < slots_.size(); ++k) byId.emplace(slots_[k].id, k);
@@ -476,6 +573,19 @@ void LibrarySearchTexts::sync(const std::vector<const LibEntry*>& listing) {
     slots_ = std::move(next);
 }
 
+const std::vector<uint32_t>& LibrarySearchTexts::byPrompt() {
+    if (byPromptValid_ && byPrompt_.size() == slots_.size()) return byPrompt_;
+    byPrompt_.resize(slots_.size());
+    std::iota(byPrompt_.begin(), byPrompt_.end(), 0u);
+    std::stable_sort(byPrompt_.begin(), byPrompt_.end(), [this](uint32_t a, uint32_t b) {
+        const std::string_view pa = slots_[a].prompt(), pb = slots_[b].prompt();
+        if (pa.empty() != pb.empty()) return pb.empty();
+        return pa < pb;
+    });
+    byPromptValid_ = true;
+    return byPrompt_;
+}
+
 bool LibrarySearchTexts::matches(size_t i, std::string_view needle) const {
     const std::string& text = slots_[i].lowered;
     if (needle.find(kSep) == std::string_view::npos) return text.find(needle) != std::string::npos;
@@ -491,9 +601,10 @@ std::string libraryQueryWireJSON(LibIndex& lib, const std::vector<std::string>& 
     std::string out = "{\"rows\":[";
     int64_t total = 0, withFile = 0;
     std::string thumb, full, none;
+    Facets facets;
     lib.withEntries(folders, [&](const std::vector<const LibEntry*>& listing) {
         std::lock_guard lock(texts.mu);
-        forPassing(listing, q, texts, [&](const LibEntry& e) {
+        forPassing(listing, q, texts, q.facets ? &facets : nullptr, [&](const LibEntry& e) {
             if (total >= q.offset && total - q.offset < q.limit) {
                 if (total > q.offset) out += ',';
                 rowAddresses(e, thumb, full);
@@ -502,8 +613,17 @@ std::string libraryQueryWireJSON(LibIndex& lib, const std::vector<std::string>& 
             ++total;
             if (!e.deleted && !e.path.empty()) ++withFile;
         });
+        if (q.facets) {
+            // The counts' texts point into the entries: written while the listing is held.
+            out += "],\"total\":" + std::to_string(total) + ",\"withFile\":" + std::to_string(withFile);
+            out += ",\"facets\":{\"models\":";
+            appendFacet(out, facets.models);
+            out += ",\"groups\":";
+            appendFacet(out, facets.groups);
+            out += "}}";
+        }
     });
-    out += "],\"total\":" + std::to_string(total) + ",\"withFile\":" + std::to_string(withFile) + "}";
+    if (!q.facets) out += "],\"total\":" + std::to_string(total) + ",\"withFile\":" + std::to_string(withFile) + "}";
     return out;
 }
 
@@ -513,7 +633,7 @@ std::string libraryIdsWireJSON(LibIndex& lib, const std::vector<std::string>& fo
     bool first = true;
     lib.withEntries(folders, [&](const std::vector<const LibEntry*>& listing) {
         std::lock_guard lock(texts.mu);
-        forPassing(listing, q, texts, [&](const LibEntry& e) {
+        forPassing(listing, q, texts, nullptr, [&](const LibEntry& e) {
             if (e.deleted || e.path.empty()) return;
             if (!first) {
                 ids += ',';

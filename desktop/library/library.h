@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "library/libindex.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
 
@@ -74,19 +74,29 @@ std::string libraryWireJSON(LibIndex& lib, const std::vector<std::string>& folde
 // ---- One page of the listing ---------------------------------------------------------------------
 
 // What a view asks of the listing: the rows that pass its filters, one slice at a time, so the
-// page never holds the whole library.
+// page never holds the whole library. Every filter given must hold (they combine with "and").
+enum class LibraryShown { Shown, Hidden, All };       // "shown" (default), "hidden", "all"
+enum class LibrarySort { Newest, Oldest, PromptAZ };  // "newest" (default), "oldest", "prompt"
 struct LibraryQuery {
     std::string search;        // matched lower-cased against prompt, model, group and label
     std::string kind = "all";  // "all", "image" or "video"
-    bool showHidden = false;
-    std::optional<std::string> group;  // exact, when given
+    LibraryShown shown = LibraryShown::Shown;
+    std::optional<std::string> group;  // exact, when given ("" for rows outside any set)
+    std::optional<std::string> model;  // exact, when given
+    std::optional<int64_t> from;       // ts >= from, when given (seconds)
+    std::optional<int64_t> to;         // ts < to, when given
+    bool favOnly = false;
+    LibrarySort sort = LibrarySort::Newest;
+    bool facets = false;  // answer with the model and set counts as well
     int64_t offset = 0;
     int64_t limit = 200;
 };
 constexpr int64_t kLibraryQueryLimitMax = 500;
 
 // Reads the page's query object (null reads as the defaults): unknown keys ignored, a member of
-// the wrong type or an unknown kind fails; offset below 0 reads as 0, limit is clamped to 0..500.
+// the wrong type or an unknown kind, shown or sort fails; offset below 0 reads as 0, limit is
+// clamped to 0..500. "showHidden": true (the older spelling) reads as shown "all" unless "shown"
+// is given.
 Result<LibraryQuery> libraryQueryFromJSON(const json& q);
 
 // Lower case as the page's toLowerCase gives it, for every script; bytes that are not UTF-8 are
@@ -103,6 +113,9 @@ public:
     void sync(const std::vector<const LibEntry*>& listing);
     // Whether listing[i]'s prompt, model, group or label contains `needle` (lowered, not empty).
     bool matches(size_t i, std::string_view needle) const;
+    // The listing's positions ordered by lower-cased prompt (code point order, empty prompts
+    // last, equal prompts in listing order); made once per listing and kept while it holds.
+    const std::vector<uint32_t>& byPrompt();
 
     std::mutex mu;  // held by the queries around sync() and matches()
 
@@ -111,16 +124,23 @@ private:
         std::string id;
         std::string source;   // prompt, model, group and label, each followed by kSep
         std::string lowered;  // the same, lower-cased (the separator stays)
+        std::string_view prompt() const { return std::string_view(lowered).substr(0, lowered.find(kSep)); }
     };
     static constexpr char kSep = '\x1f';
     static bool same(const Prepared& p, const LibEntry& e);
     static Prepared prepare(const LibEntry& e);
     std::vector<Prepared> slots_;
+    std::vector<uint32_t> byPrompt_;
+    bool byPromptValid_ = false;
 };
 
 // The query's answer as the page receives it: {"rows":[…],"total":n,"withFile":m}; rows are the
-// slice [offset, offset + limit) of the passing rows in listing order, each exactly as Library
-// gives it; total counts the passing rows, withFile those of them with a file.
+// slice [offset, offset + limit) of the passing rows in the query's order, each exactly as
+// Library gives it; total counts the passing rows, withFile those of them with a file. With
+// `facets`, also "facets":{"models":[{"value":…,"count":n},…],"groups":[…]}: for each model
+// (set), how many rows pass every filter but the model (set) filter itself, so the choices
+// beside the one taken keep their counts; most rows first, then by value; empty values left out.
+// Counted in the same pass over the listing as the rows.
 std::string libraryQueryWireJSON(LibIndex& lib, const std::vector<std::string>& folders, const LibraryQuery& q,
                                  LibrarySearchTexts& texts);
 // Every passing row with a file (offset and limit ignored), as three arrays of one length:

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "library/library.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "library/localroute.h"
 #include "config/store.h"
 #include "library/thumbs.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/error.h"
 
 namespace lumora {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 
 namespace lumora {
 

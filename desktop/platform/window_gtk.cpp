@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/version.h"
+#include "base/version.h"
 #include "base/fileio.h"
 #include "base/jsonio.h"
 #include "base/paths.h"

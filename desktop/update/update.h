@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/error.h"
 #include "base/jsonio.h"
 #include "gateway/client.h"
-#include "update/restart.h"
+#include "platform/restart.h"
 
 namespace lumora {
 

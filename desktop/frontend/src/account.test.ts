@@ -10,7 +10,7 @@ import { applyAccent, applyTheme, showToast, toastDuration, ui } from './stores/
 import { installFakeBridge } from './testing/fakeBridge'
 
 const SETTINGS = {
-  downloadDir: '/home/u/图片', concurrency: 12, autoRetry: false, autoSave: true, notifyOnDone: false,
+  downloadDir: '/home/u/图片', concurrency: 12, autoRetry: false, autoSave: true, notifyOnDone: false, writeRecipe: false,
   pageSize: 120, theme: 'light', accent: 'rose', configUnreadable: false,
 }
 

@@ -50,6 +50,7 @@ export async function persistSettings(): Promise<boolean> {
     autoRetry: settings.autoRetry === true,
     autoSave: settings.autoSave === true,
     notifyOnDone: settings.notifyOnDone === true,
+    writeRecipe: settings.writeRecipe !== false,
     pageSize: clampPageSize(settings.pageSize),
     theme: ui.theme,
     accent: ui.accent,

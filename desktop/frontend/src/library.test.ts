@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest'
-import { groupPage, normaliseIds, normaliseRow, normaliseRows, type PageMark } from './library'
+import {
+  dateBounds, dayFilter, emptyFilters, filterChips, filterQuery, filtersFromDraft, groupPage, normaliseFacets, normaliseIds,
+  normaliseRow, normaliseRows, rangeFilter, type LibFilters, type PageMark,
+} from './library'
 import { keepListed, listedFrom, makeSelection, makeWideSelection, selectListed, selectedFiles, toggleItem, toggleRun } from './widgets/selection'
 
 describe('library rows', () => {
@@ -10,7 +13,7 @@ describe('library rows', () => {
     })
     expect(item).toEqual({
       id: 'loc_1', kind: 'video', model: 'm', prompt: 'p', ratio: '16:9', resolution: '720p', duration: '5s',
-      group: 'g', label: 'l', hidden: true, status: 'done', ts: 1700000000,
+      group: 'g', label: 'l', hidden: true, fav: false, status: 'done', ts: 1700000000,
       savedPath: '/a.mp4', thumb: '/localthumb?p=x', full: '/local?p=x',
     })
   })
@@ -19,6 +22,8 @@ describe('library rows', () => {
     ['deleted row', { id: 7, deleted: true }, { id: '7', status: 'deleted', kind: 'image', ts: 0, hidden: false }],
     ['empty kind and missing texts', { kind: '' }, { kind: 'image', model: '', prompt: '', label: '', status: 'done' }],
     ['wrong-typed ts and hidden', { ts: '12', hidden: 'yes' }, { ts: 0, hidden: false }],
+    ['a favourite', { fav: true }, { fav: true }],
+    ['a wrong-typed favourite', { fav: 1 }, { fav: false }],
   ])('%s', (_, row, want) => {
     expect(normaliseRow(row)).toMatchObject(want)
   })
@@ -161,5 +166,67 @@ describe('selecting library rows', () => {
       sel.clear()
       expect(sel.count(99)).toBe(0)
     })
+  })
+})
+
+describe('the library filters', () => {
+  const local = (y: number, m: number, d: number, h = 0) => new Date(y, m - 1, d, h).getTime() / 1000
+  // Wednesday 6 August 2025, afternoon
+  const now = new Date(2025, 7, 6, 15, 30)
+  const f = (over: Partial<LibFilters>): LibFilters => ({ ...emptyFilters(), ...over })
+
+  it.each([
+    ['today', { preset: 'today' }, local(2025, 8, 6), local(2025, 8, 7)],
+    ['this week, from Monday', { preset: 'week' }, local(2025, 8, 4), local(2025, 8, 7)],
+    ['this month', { preset: 'month' }, local(2025, 8, 1), local(2025, 8, 7)],
+    ['a day clicked', dayFilter(local(2025, 7, 31, 23)), local(2025, 7, 31), local(2025, 8, 1)],
+    ['a picked range, both days in, either order', rangeFilter('2025-07-20', '2025-07-01')!, local(2025, 7, 1), local(2025, 7, 21)],
+  ] as const)('%s', (_, date, from, to) => {
+    expect(dateBounds(date, now)).toEqual({ from, to })
+  })
+
+  it('reads a Sunday as the end of its week', () => {
+    expect(dateBounds({ preset: 'week' }, new Date(2025, 7, 10, 9))).toEqual({ from: local(2025, 8, 4), to: local(2025, 8, 11) })
+    expect(rangeFilter('2025-07-01', 'soon')).toBeNull()
+  })
+
+  it('turns the filters into the query and the chips', () => {
+    expect(filterQuery(emptyFilters(), false, 'newest', now)).toEqual({ shown: 'shown', sort: 'newest' })
+    const all = f({ date: { preset: 'today' }, model: 'gpt-image-2', group: '', fav: true })
+    expect(filterQuery(all, true, 'prompt', now)).toEqual({
+      shown: 'all', sort: 'prompt', from: local(2025, 8, 6), to: local(2025, 8, 7), model: 'gpt-image-2', group: '', fav: true,
+    })
+    expect(filterQuery(f({ shown: 'hidden' }), true, 'oldest', now)).toMatchObject({ shown: 'hidden' })
+    expect(filterChips(all, true, (k) => k.toUpperCase()).map((c) => [c.key, c.label])).toEqual([
+      ['date', '今天'], ['model', '模型：GPT-IMAGE-2'], ['group', '套图：不在套图里'], ['fav', '★ 收藏'], ['shown', '含移走的'],
+    ])
+    expect(filterChips(f({ date: rangeFilter('2025-07-01', '2025-07-20'), shown: 'hidden' }), true).map((c) => c.label)).toEqual([
+      '7月1日 – 7月20日', '只看移走的',
+    ])
+    expect(filterChips(f({ date: dayFilter(local(2025, 7, 31, 12)) }), false).map((c) => c.label)).toEqual(['2025年7月31日'])
+    expect(filterChips(emptyFilters(), false)).toEqual([])
+  })
+
+  it('reads the draft back, dropping what is malformed', () => {
+    const day = dayFilter(local(2025, 7, 31, 12))
+    expect(filtersFromDraft({ filters: { date: day, model: 'flux', group: 'g', fav: true, shown: 'hidden' }, sort: 'oldest' })).toEqual({
+      filters: { date: day, model: 'flux', group: 'g', fav: true, shown: 'hidden' }, sort: 'oldest',
+    })
+    expect(filtersFromDraft({ filters: { date: { preset: 'today', from: 5, to: 9 } } }).filters.date).toEqual({ preset: 'today' })
+    for (const bad of [null, {}, { filters: 'x', sort: 'name' }, { filters: { date: { preset: 'day' }, model: 3, fav: 'yes', shown: 'all' } }])
+      expect(filtersFromDraft(bad as Record<string, unknown> | null)).toEqual({ filters: emptyFilters(), sort: 'newest' })
+  })
+
+  it('reads the facets of an answer', () => {
+    expect(normaliseFacets({ facets: { models: [{ value: 'a', count: 3 }, { value: 5, count: 1 }, null], groups: [{ value: 'g', count: 'x' }] } }))
+      .toEqual({ models: [{ value: 'a', count: 3 }], groups: [{ value: 'g', count: 0 }] })
+    expect(normaliseFacets({ rows: [] })).toEqual({ models: [], groups: [] })
+  })
+
+  it('groups an order that is not by time without day headings', () => {
+    const rows = [normaliseRow({ id: 'a', ts: local(2025, 8, 1, 12), group: 's' }), normaliseRow({ id: 'b', ts: local(2025, 7, 1, 12), group: 's' })]
+    const g = groupPage(rows, false)
+    expect([...g.marks.values()].flat().map((m) => m.type)).toEqual(['set'])
+    expect(g.items.map((i) => i.id)).toEqual(['a', 'b'])
   })
 })

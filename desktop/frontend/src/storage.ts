@@ -59,6 +59,7 @@ export const DRAFT_FIELDS = [
   'prompt', 'chosen', 'ratios', 'resolution', 'background', 'duration', 'copies', 'refs',
   'subjectDesc', 'model', 'currentKey', 'picksByTemplate', 'script', 'style', 'maxShots',
   'shotDuration', 'ratio', 'bgm', 'title', 'styleAnchor', 'narration', 'assets', 'shots',
+  'filters', 'sort',
 ] as const
 
 const draftAllowed = new Set<string>(DRAFT_FIELDS)

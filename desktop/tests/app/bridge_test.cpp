@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 
 namespace lumora {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 
 #include <vector>
 

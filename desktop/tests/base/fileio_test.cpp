@@ -1,18 +1,18 @@
 #include "base/fileio.h"
 
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "tests/test_support.h"
 
 namespace lumora {
 namespace {
 
+using testing::fsPath;
 using testing::slurp;
 using testing::spit;
 using testing::TempDir;
@@ -47,14 +47,14 @@ TEST(SpillWriter, CopiesAPieceOfAnotherFileAfterTheHead) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         spit(dir / "old", old);
-        const int from = ::open((dir / "old").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(from, 0);
+        auto source = openForReading(dir / "old");
+        ASSERT_TRUE(source.ok()) << source.err.text();
+        const int from = source.value.get();
         const std::string head(c.head, 'H');
         Error err = writeFileAtomicStreamed(dir / "new", 0600, [&](SpillWriter& w) {
             w.text += head;
             return w.copyFrom(from, c.from, c.length);
         });
-        ::close(from);
         ASSERT_FALSE(err) << err.text();
         const std::string got = slurp(dir / "new");
         ASSERT_EQ(got.size(), c.head + static_cast<size_t>(c.length));
@@ -72,20 +72,71 @@ TEST(SpillWriter, AShortSourceFailsTheWriteAndKeepsTheOldFile) {
         TempDir dir;
         spit(dir / "old", patterned(10000));
         spit(dir / "target", "before");
-        const int from = ::open((dir / "old").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(from, 0);
+        auto old = openForReading(dir / "old");
+        ASSERT_TRUE(old.ok()) << old.err.text();
+        const int from = old.value.get();
         Error err = writeFileAtomicStreamed(dir / "target", 0600, [&](SpillWriter& w) {
             w.text += std::string(head, 'H');
             return w.copyFrom(from, 0, 20000);
         });
-        ::close(from);
         ASSERT_TRUE(err);
         EXPECT_NE(err.text().find("原文件比预期短"), std::string::npos) << err.text();
         EXPECT_EQ(slurp(dir / "target"), "before");
         size_t files = 0;
-        for (const auto& ent : std::filesystem::directory_iterator(dir / "")) files += ent.is_regular_file();
+        for (const auto& ent : std::filesystem::directory_iterator(fsPath(dir.path()))) files += ent.is_regular_file();
         EXPECT_EQ(files, 2u);
     }
+}
+
+// The ways of opening a file the areas use, on a regular file, a folder and a name taken.
+TEST(FileOpen, ReadsRegularFilesOnlyAndCreatesExclusively) {
+    TempDir dir;
+    spit(dir / "a.bin", "0123456789");
+    auto in = openForReading(dir / "a.bin");
+    ASSERT_TRUE(in.ok()) << in.err.text();
+    char buf[8] = {};
+    EXPECT_EQ(readAt(in.value.get(), buf, 4, 3), 4);
+    EXPECT_EQ(std::string(buf, 4), "3456");
+    EXPECT_EQ(readAt(in.value.get(), buf, 8, 8), 2);  // short at the end
+    EXPECT_EQ(readAt(in.value.get(), buf, 8, 10), 0);
+
+    std::filesystem::create_directory(fsPath(dir / "folder"));
+    EXPECT_FALSE(openForReading(dir / "folder").ok());
+    EXPECT_FALSE(openForReading(dir / "missing").ok());
+
+    auto made = createExclusive(dir / "b.bin", 0600);
+    ASSERT_TRUE(made.ok()) << made.err.text();
+    EXPECT_FALSE(createExclusive(dir / "b.bin", 0600).ok());
+    EXPECT_FALSE(createExclusive(dir / "a.bin", 0600).ok());
+    EXPECT_EQ(slurp(dir / "a.bin"), "0123456789");
+}
+
+// A name with Chinese characters survives the whole round: atomic write, read, identity, real
+// path, leftover clean-up.
+TEST(FileOpen, ChineseNamesRoundTrip) {
+    TempDir dir;
+    const std::string folder = dir / "图片/二〇二六年";
+    ASSERT_TRUE(makeDirs(folder, 0700));
+    const std::string file = folder + "/猫 (1).png";
+    ASSERT_FALSE(writeFileAtomic(file, "喵", 0600));
+    auto got = readFile(file);
+    ASSERT_TRUE(got.ok()) << got.err.text();
+    EXPECT_EQ(got.value, "喵");
+    EXPECT_TRUE(fileExists(file));
+    FileIdentity first = FileIdentity::of(file);
+    EXPECT_TRUE(first.exists);
+    EXPECT_EQ(first.size, 3);
+    ASSERT_FALSE(writeFileAtomic(file, "喵喵", 0600));
+    EXPECT_NE(FileIdentity::of(file), first);  // a rename put another file in place
+    auto real = realPath(file);
+    ASSERT_TRUE(real.has_value());
+    EXPECT_EQ(baseName(*real), "猫 (1).png");
+    EXPECT_EQ(baseName(parentDir(*real)), "二〇二六年");
+    spit(file + ".tmp-abc123", "left over");
+    spit(file + ".tmp-keep", "not one of ours");
+    removeLeftoverTemps(file);
+    EXPECT_FALSE(fileExists(file + ".tmp-abc123"));
+    EXPECT_TRUE(fileExists(file + ".tmp-keep"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "base/version.h"
 #include "base/jsonio.h"
 
 extern char** environ;

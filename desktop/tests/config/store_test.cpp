@@ -65,6 +65,7 @@ TEST(ConfigFile, WritesGoldenBytes) {
         "  \"pageSize\": 60,\n"
         "  \"autoSave\": false,\n"
         "  \"notifyOnDone\": true,\n"
+        "  \"writeRecipe\": true,\n"
         "  \"theme\": \"dark\",\n"
         "  \"accent\": \"teal\"\n"
         "}";

@@ -26,6 +26,7 @@ public:
     explicit FakeTrash(std::string bin) : bin_(std::move(bin)) {}
     Error trash(const std::string& path) override {
         calls.push_back(path);
+        if (onCall) onCall(calls.size());
         if (refuse) return Error::of("回收站不可用：测试");
         fs::create_directories(bin_);
         std::error_code ec;
@@ -34,6 +35,7 @@ public:
     }
     bool refuse = false;
     std::vector<std::string> calls;
+    std::function<void(size_t)> onCall;  // before the n-th file goes
 
 private:
     std::string bin_;
@@ -229,6 +231,96 @@ TEST_F(FileActions, LibraryQueryAndIdsFollowHiding) {
     auto bad = call("LibraryQuery", json::array({{{"kind", "audio"}}}));
     ASSERT_TRUE(bad.error);
     EXPECT_EQ(*bad.error, "素材查询的参数不对");
+}
+
+// A bulk delete cancelled half way: the files before the cancel are in the bin and marked
+// deleted, the rest are untouched on disk and in the index, the answer lists what went, and the
+// index was written once. The same id can then delete the rest; a cancel that overtakes its call
+// stops it before the first file.
+TEST_F(FileActions, ACancelledBulkDeleteLeavesEverythingConsistent) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back(dl_ + "/r" + std::to_string(i) + ".png");
+        spit(paths.back(), pngBytes(8, 8));
+        index(paths.back(), "https://gw/r" + std::to_string(i) + ".png");
+    }
+    trash_->onCall = [&](size_t n) {
+        if (n == 3) {
+            ASSERT_FALSE(call("CancelBulk", json::array({"job-1"})).error);
+        }
+    };
+    const uint64_t before = app_->lib().rewrites();
+    auto r = call("DeleteFiles", json::array({paths, "job-1"}));
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.result["recycled"], 3);
+    EXPECT_EQ(r.result["cancelled"], true);
+    EXPECT_EQ(r.result["done"], json({paths[0], paths[1], paths[2]}));
+    EXPECT_EQ(app_->lib().rewrites() - before, 1u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(fs::exists(paths[i]), i >= 3) << i;
+        EXPECT_EQ(entryFor(paths[i])->deleted, i < 3) << i;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), fs::directory_iterator()), 3);
+
+    trash_->onCall = nullptr;
+    const std::vector<std::string> untouched(paths.begin() + 3, paths.end());
+    auto rest = call("DeleteFiles", json::array({untouched, "job-1"}));  // the first cancel is used up
+    ASSERT_FALSE(rest.error);
+    EXPECT_EQ(rest.result, (json{{"recycled", 3}, {"permanent", 0}, {"failed", 0}}));
+    EXPECT_EQ(app_->lib().rewrites() - before, 2u);
+
+    spit(dl_ + "/late.png", "x");
+    index(dl_ + "/late.png", "");
+    const uint64_t early = app_->lib().rewrites();
+    ASSERT_FALSE(call("CancelBulk", json::array({"job-2"})).error);
+    auto none = call("DeleteFiles", json::array({json::array({dl_ + "/late.png"}), "job-2"}));
+    ASSERT_FALSE(none.error);
+    EXPECT_EQ(none.result["cancelled"], true);
+    EXPECT_EQ(none.result["done"], json::array());
+    EXPECT_TRUE(fs::exists(dl_ + "/late.png"));
+    EXPECT_EQ(app_->lib().rewrites(), early);
+
+    // An export cancelled before it began copies nothing and says so.
+    const std::string out = other_ / "out";
+    fs::create_directories(out);
+    dialogs_->push({{}, {out}});
+    ASSERT_FALSE(call("CancelBulk", json::array({"job-3"})).error);
+    auto exported = call("ExportFiles", json::array({json::array({dl_ + "/late.png"}), "job-3"}));
+    ASSERT_FALSE(exported.error);
+    EXPECT_EQ(exported.result, (json{{"dir", out}, {"copied", 0}, {"cancelled", true}}));
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
+// ★ by id, for one result or many: one rewrite per call, none when nothing changes; the
+// listing's favourites filter follows.
+TEST_F(FileActions, FavouritesByIdWriteTheIndexOncePerCall) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        const std::string p = dl_ + "/f" + std::to_string(i) + ".png";
+        spit(p, pngBytes(4, 4));
+        ids.push_back(index(p, ""));
+    }
+    const uint64_t before = app_->lib().rewrites();
+    auto some = call("FavouriteResults", json::array({json::array({ids[0], ids[2], "loc_nope"}), true}));
+    ASSERT_FALSE(some.error) << *some.error;
+    EXPECT_EQ(some.result, 2);
+    EXPECT_EQ(app_->lib().rewrites() - before, 1u);
+    auto again = call("FavouriteResults", json::array({json::array({ids[0]}), true}));
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(app_->lib().rewrites() - before, 1u);
+
+    auto favs = json::parse(call("LibraryQuery", json::array({{{"fav", true}}})).resultText);
+    EXPECT_EQ(favs["total"], 2);
+    EXPECT_EQ(favs["rows"][0]["id"], ids[2]);  // newest first
+    EXPECT_EQ(favs["rows"][0]["fav"], true);
+
+    auto off = call("FavouriteResults", json::array({json::array({ids[2]}), false}));
+    EXPECT_EQ(off.result, 1);
+    favs = json::parse(call("LibraryQuery", json::array({{{"fav", true}}})).resultText);
+    EXPECT_EQ(favs["total"], 1);
+    for (const json& bad : {json::array({json::array({ids[0]})}), json::array({ids[0], true}),
+                            json::array({json::array({ids[0]}), "yes"})})
+        EXPECT_TRUE(call("FavouriteResults", bad).error) << bad.dump();
 }
 
 // LocalURL lets the page view a file anywhere; that never makes it deletable or exportable.

@@ -2,6 +2,7 @@
 // a locale that writes a decimal comma), concat.txt and the join-without-transcoding test.
 #include <clocale>
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,43 @@ TEST(ProbeParser, ReadsSizeRateAndAudio) {
     EXPECT_FALSE(b.value.hasAudio);
 }
 
+TEST(ProbeParser, ReadsWhatAJoinMustFindEqual) {
+    auto a = parseProbe(kProbeWithAudio);
+    EXPECT_EQ(a.value.videoCodec, "h264 (High 4:4:4 Predictive) (avc1 / 0x31637661)");
+    EXPECT_EQ(a.value.pixelFormat, "yuv444p");
+    EXPECT_EQ(a.value.audioCodec, "aac (LC) (mp4a / 0x6134706D)");
+    EXPECT_EQ(a.value.audioRate, 44100);
+    EXPECT_EQ(a.value.audioLayout, "mono");
+    EXPECT_DOUBLE_EQ(a.value.seconds, 0.5);
+
+    // A pixel format with a comma inside its parentheses, a stream without id or language.
+    auto b = parseProbe(
+        "  Duration: 01:02:03.25, start: 0.000000, bitrate: 20 kb/s\n"
+        "  Stream #0:0: Video: mpeg4 (Simple Profile) (mp4v / 0x7634706D), yuv420p(tv, bt709), 640x360, 25 fps\n"
+        "  Stream #0:1(eng): Audio: mp3 (mp4a / 0x6134706D), 48000 Hz, 5.1(side), fltp, 128 kb/s\n");
+    ASSERT_TRUE(b.ok()) << b.err.text();
+    EXPECT_EQ(b.value.videoCodec, "mpeg4 (Simple Profile) (mp4v / 0x7634706D)");
+    EXPECT_EQ(b.value.pixelFormat, "yuv420p");
+    EXPECT_EQ(b.value.w, 640);
+    EXPECT_EQ(b.value.audioRate, 48000);
+    EXPECT_EQ(b.value.audioLayout, "5.1(side)");
+    EXPECT_DOUBLE_EQ(b.value.seconds, 3723.25);
+    EXPECT_EQ(parseProbe("  Duration: N/A, bitrate: N/A\n  Stream #0:0: Video: png, 64x64\n").value.seconds, 0);
+}
+
+// Only a stream line tells of sound: the same words in the file's name or in its metadata do not.
+TEST(ProbeParser, AudioOnlyFromAStreamLine) {
+    for (const char* text : {
+             "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '/m/Stream #0:1 Audio.mp4':\n",
+             "  Metadata:\n    comment         : Stream #0:1: Audio: aac\n",
+             "    title           : x\n                    : Stream #0:1: Audio: aac\n",
+         }) {
+        auto r = parseProbe(std::string(text) + kProbeSilent);
+        ASSERT_TRUE(r.ok()) << r.err.text();
+        EXPECT_FALSE(r.value.hasAudio) << text;
+    }
+}
+
 TEST(ProbeParser, LongMetadataLineAndMissingSize) {
     std::string text = "  Metadata:\n    comment         : " + std::string(200000, 'x') + ", 99x99 ,\n" + kProbeSilent;
     auto r = parseProbe(text);
@@ -103,6 +141,63 @@ TEST(ProbeParser, LongMetadataLineAndMissingSize) {
 TEST(ConcatList, OnlyQuotesAreEscaped) {
     EXPECT_EQ(concatLine("/a/it's\\b.mp4"), "file '/a/it'\\''s\\b.mp4'\n");
     EXPECT_EQ(concatLine("/w/seg-000.mp4"), "file '/w/seg-000.mp4'\n");
+}
+
+// Clips that look alike in size, rate and sound presence but differ in codec, profile, pixel
+// format, audio codec, rate or layout are encoded, not joined as they are.
+TEST(FastPath, SameCodecsOnly) {
+    const VideoInfo base{
+        1280,     720,   25, true, "h264 (High) (avc1 / 0x31637661)", "yuv420p", "aac (LC) (mp4a / 0x6134706D)",
+        "stereo", 48000, 2};
+    struct Case {
+        const char* name;
+        std::function<void(VideoInfo&)> change;
+        bool joins;
+    };
+    std::vector<Case> cases{
+        {"identical", [](VideoInfo&) {}, true},
+        {"other length", [](VideoInfo& v) { v.seconds = 7; }, true},
+        {"MPEG-4 Part 2", [](VideoInfo& v) { v.videoCodec = "mpeg4 (Simple Profile) (mp4v / 0x7634706D)"; }, false},
+        {"other profile", [](VideoInfo& v) { v.videoCodec = "h264 (Constrained Baseline) (avc1 / 0x31637661)"; },
+         false},
+        {"other pixel format", [](VideoInfo& v) { v.pixelFormat = "yuv444p"; }, false},
+        {"44.1 kHz", [](VideoInfo& v) { v.audioRate = 44100; }, false},
+        {"mono", [](VideoInfo& v) { v.audioLayout = "mono"; }, false},
+        {"other audio codec", [](VideoInfo& v) { v.audioCodec = "mp3 (mp4a / 0x6134706D)"; }, false},
+    };
+    for (const auto& c : cases) {
+        VideoInfo other = base;
+        c.change(other);
+        std::map<std::string, VideoInfo> probes{{"/m/a.mp4", base}, {"/m/b.mp4", other}};
+        EXPECT_EQ(canJoinDirectly({clip("/m/a.mp4"), clip("/m/b.mp4")}, probes), c.joins) << c.name;
+    }
+    // Without sound, the audio fields of silent clips are not compared.
+    VideoInfo silentA = base, silentB = base;
+    silentA.hasAudio = silentB.hasAudio = false;
+    silentB.audioRate = 0;
+    EXPECT_TRUE(canJoinDirectly({clip("/m/a.mp4"), clip("/m/b.mp4")}, {{"/m/a.mp4", silentA}, {"/m/b.mp4", silentB}}));
+}
+
+TEST(DecodeCheck, ErrorsAndHowFarItGot) {
+    auto clean = parseDecodeCheck(
+        "frame=    1 fps=0.0 q=-0.0 size=N/A time=00:00:00.08 bitrate=N/A speed=41.5x    \r"
+        "frame=  100 fps=0.0 q=-0.0 Lsize=N/A time=00:00:04.04 bitrate=N/A speed=56.2x    \n");
+    EXPECT_TRUE(clean.errors.empty());
+    EXPECT_DOUBLE_EQ(clean.seconds, 4.04);
+    auto sound = parseDecodeCheck("size=N/A time=00:01:03.71 bitrate=N/A speed=73.5x    \n");
+    EXPECT_DOUBLE_EQ(sound.seconds, 63.71);
+    auto broken = parseDecodeCheck(
+        "[h264 @ 0x55b3ed582840] no frame!\n"
+        "[null @ 0x5639e8aec980] Application provided invalid, non monotonically increasing dts to muxer\n"
+        "frame=   20 fps=0.0 q=-0.0 size=N/A time=00:00:00.80 bitrate=N/A speed=41.5x    \r"
+        "Error while decoding stream #0:0: Invalid data found when processing input\n");
+    ASSERT_EQ(broken.errors.size(), 2u);
+    EXPECT_EQ(broken.errors[0], "[h264 @ 0x55b3ed582840] no frame!");
+    EXPECT_DOUBLE_EQ(broken.seconds, 0.8);
+    EXPECT_EQ(parseDecodeCheck("").seconds, -1);
+    EXPECT_EQ(decodeCheckArgs("/w/joined.mp4", "a"),
+              (std::vector<std::string>{"-v", "error", "-nostdin", "-stats", "-i", "/w/joined.mp4", "-map", "0:a:0",
+                                        "-f", "null", "-"}));
 }
 
 TEST(FastPath, MatchingClipsOnly) {

@@ -59,6 +59,28 @@ TEST(FindFFmpeg, SearchOrder) {
     EXPECT_EQ(findFFmpeg(env), env.override);
 }
 
+// The installed program's folder belongs to the package manager: a system ffmpeg comes first,
+// then the one kept in the data folder, never one beside the program.
+TEST(FindFFmpeg, InstalledProgramPrefersTheSystemAndNeverItsOwnFolder) {
+    TempDir t;
+    const std::string exeDir = t / "usr-bin", dataDir = t / "data", binDir = t / "bin";
+    for (const auto& d : {exeDir, dataDir, binDir}) fs::create_directories(d);
+    FFmpegEnv env;
+    env.exeDir = exeDir;
+    env.dataDir = dataDir;
+    env.installed = true;
+    env.searchPath = binDir;
+    makeFile(exeDir + "/ffmpeg.exe", "#!/bin/sh\n", 0755);  // left there by an earlier version
+    EXPECT_EQ(findFFmpeg(env), "");
+    makeFile(dataDir + "/ffmpeg.exe", "#!/bin/sh\n", 0755);
+    EXPECT_EQ(findFFmpeg(env), dataDir + "/ffmpeg.exe");
+    makeFile(binDir + "/ffmpeg", "#!/bin/sh\n", 0755);  // installed later by the package manager
+    EXPECT_EQ(findFFmpeg(env), binDir + "/ffmpeg");
+    env.override = t / "named";
+    makeFile(env.override, "", 0644);
+    EXPECT_EQ(findFFmpeg(env), env.override);
+}
+
 class Provisioning : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -147,6 +169,19 @@ TEST_F(Provisioning, ReadOnlyProgramFolderInstallsInDataFolder) {
     ASSERT_TRUE(r.ok()) << r.err.text();
     EXPECT_EQ(r.value, dataDir_ + "/ffmpeg.exe");
     EXPECT_EQ(findFFmpeg(env()), dataDir_ + "/ffmpeg.exe");
+}
+
+// As root the installed program's folder is writable, yet the download goes to the data folder.
+TEST_F(Provisioning, InstalledProgramKeepsItsDownloadInTheDataFolder) {
+    FFmpegEnv e = env();
+    e.installed = true;
+    auto life = Lifetime::make();
+    auto r = ensureFFmpeg(e, *life, {});
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value, dataDir_ + "/ffmpeg.exe");
+    EXPECT_EQ(testing::slurp(r.value), served_);
+    EXPECT_TRUE(fs::is_empty(exeDir_));
+    EXPECT_EQ(findFFmpeg(e), r.value);
 }
 
 TEST_F(Provisioning, UpperCaseDigestWithNewlineMatches) {

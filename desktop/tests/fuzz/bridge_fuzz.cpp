@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/paths.h"
 #include "config/secrets.h"
 #include "platform/dialogs.h"

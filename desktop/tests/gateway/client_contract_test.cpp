@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "base/version.h"
 #include "tests/gateway/client_test_support.h"
 #include "pictures/imagecodec.h"
 #include "library/libindex.h"

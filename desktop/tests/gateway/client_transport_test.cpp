@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "base/version.h"
 #include "tests/gateway/client_test_support.h"
 #include "tests/test_support.h"
 

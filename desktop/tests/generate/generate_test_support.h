@@ -91,6 +91,7 @@ protected:
         d.clock = clock ? clock : &clock_;
         d.dirs = &dirs_;
         d.downloadDir = [this] { return downloadDir(); };
+        d.writeRecipe = [this] { return writeRecipe_; };
         d.lifetime = [this] { return life_; };
         gen_ = std::make_unique<Generator>(d);
         return *gen_;
@@ -125,6 +126,7 @@ protected:
     SteppingClock clock_;
     PathSet dirs_;
     LifetimePtr life_ = Lifetime::make();
+    bool writeRecipe_ = true;  // the setting "在文件里写入生成参数", on by default
     std::unique_ptr<Generator> gen_;
 };
 

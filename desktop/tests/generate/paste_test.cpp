@@ -100,6 +100,31 @@ TEST(Paste, OversizedPayloadFailsBeforeDecoding) {
     EXPECT_FALSE(fs::exists(dir / "paste"));
 }
 
+TEST(Paste, DroppedFilesOfAnyMediaTypeWithinTheSameLimit) {
+    std::string limit(kMaxPasteBytes, 'v');
+    struct Case {
+        std::string url, err, bytes;
+    };
+    const std::vector<Case> cases = {
+        {"data:video/mp4;base64," + b64("ftypisom"), "", "ftypisom"},
+        {"data:image/png;base64," + b64("png"), "", "png"},
+        {"data:video/mp4;base64," + b64(limit), "", limit},
+        {"data:video/mp4;base64," + b64(limit + "x"), "文件太大了（上限 32 MB）", ""},
+        {"data:video/mp4;base64,AB$=", "拖进来的文件读不出来: ", ""},
+        {"/home/u/a.png", "不是图片数据", ""},
+    };
+    for (const Case& c : cases) {
+        auto r = droppedFileBytes(c.url);
+        if (c.err.empty()) {
+            ASSERT_TRUE(r.ok()) << r.err.text();
+            EXPECT_TRUE(r.value == c.bytes);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.err.text().substr(0, c.err.size()), c.err);
+        }
+    }
+}
+
 TEST(Paste, FolderMustBeOursPrivateAndReal) {
     TempDir dir;
     const std::string url = "data:image/png;base64," + b64("\x89PNG\r\n\x1a\n");

@@ -10,8 +10,8 @@
 
 #include "pictures/imagecodec.h"
 #include "pictures/imagescale.h"
-#include "generate/refcheck.h"
-#include "generate/refupload.h"
+#include "gateway/refcheck.h"
+#include "gateway/refupload.h"
 #include "tests/test_support.h"
 
 namespace lumora {

@@ -121,6 +121,35 @@ TEST(LibIndexFile, ReadsLeniently) {
     EXPECT_EQ(all[0].ts, 7);
 }
 
+// A favourite is one optional key: written only when set (a file without favourites is what an
+// older version wrote), read in any letter case, strict about its type like every other key.
+TEST(LibIndexFile, AFavouriteIsWrittenOnlyWhenSet) {
+    TempDir dir;
+    LibEntry plain = entry("loc_1", "/x/a.png");
+    LibEntry fav = entry("loc_2", "/x/b.png");
+    fav.fav = true;
+    const std::string text = serializeLibrary({fav, plain});
+    EXPECT_EQ(text.find("\"fav\""), text.rfind("\"fav\""));  // once: only the favourite carries it
+    EXPECT_NE(text.find("\"fav\": true"), std::string::npos);
+    EXPECT_EQ(serializeLibrary({plain}).find("fav"), std::string::npos);
+    auto back = parseLibrary(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value, (std::vector<LibEntry>{fav, plain}));
+
+    auto upper = parseLibrary("[{\"id\":\"a\",\"path\":\"/p/a.png\",\"FAV\":true}]");
+    ASSERT_TRUE(upper.ok());
+    EXPECT_TRUE(upper.value.at(0).fav);
+    EXPECT_FALSE(parseLibrary("[{\"id\":\"a\",\"fav\":\"yes\"}]").ok());
+
+    // An addition laid in front of the file as it was keeps the key too.
+    LibIndex lib(dir / "library.json");
+    ASSERT_FALSE(lib.add(plain));
+    ASSERT_FALSE(lib.add(fav));
+    auto onDisk = parseLibrary(slurp(lib.path()));
+    ASSERT_TRUE(onDisk.ok());
+    EXPECT_EQ(onDisk.value, (std::vector<LibEntry>{fav, plain}));
+}
+
 TEST(LibIndexFile, UnparsableFileIsKeptAsideBeforeItIsReplaced) {
     TempDir dir;
     const std::string path = dir / "library.json";
@@ -146,6 +175,56 @@ TEST(LibIndexFile, UnparsableFileIsKeptAsideBeforeItIsReplaced) {
     for (const auto& f : std::filesystem::directory_iterator(dir.path()))
         copies += f.path().filename().string().rfind("library.json.bad-", 0) == 0;
     EXPECT_EQ(copies, 1);
+}
+
+// A damaged file in this writer's own layout ("[\n" first) must not be copied behind the first
+// addition: the new file holds exactly the new entry, parses, and a second start lists it; the
+// damaged bytes are kept aside unchanged.
+TEST(LibIndexFile, ADamagedFileIsNeverCopiedIntoTheNextOne) {
+    const std::string entryText =
+        "  {\n    \"id\": \"loc_1\",\n    \"ts\": 1,\n    \"kind\": \"image\",\n"
+        "    \"path\": \"/p/a.png\"\n  }";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"truncated mid-entry", "[\n" + entryText + ",\n  {broken"},
+        {"cut in a string", "[\n" + entryText + ",\n  {\n    \"id\": \"loc_2"},
+        {"trailing garbage", "[\n" + entryText + "\n]\n}}garbage"},
+        {"not an array", "{\n  \"id\": \"loc_1\"\n}"},
+        {"an entry of the wrong type", "[\n  \"loc_1\",\n" + entryText + "\n]"},
+        {"a member of the wrong type", "[\n  {\n    \"id\": 7,\n    \"path\": \"/p/a.png\"\n  }\n]"},
+        {"BOM and damage", "\xEF\xBB\xBF[\n" + entryText + ",\n  {"},
+        {"empty", ""},
+        {"spaces only", "   \n  "},
+        {"an empty list in this layout", "[\n  ]"},
+    };
+    for (const auto& [name, damaged] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = dir / "library.json";
+        spit(path, damaged);
+        {
+            LibIndex lib(path);
+            EXPECT_TRUE(lib.snapshot().empty());
+            ASSERT_FALSE(lib.add(entry("new", "/p/new.png")));
+        }
+        auto parsed = parseLibrary(slurp(path));
+        ASSERT_TRUE(parsed.ok()) << slurp(path);
+        ASSERT_EQ(parsed.value.size(), 1u) << slurp(path);
+        EXPECT_EQ(parsed.value[0].id, "new");
+        std::vector<std::string> aside;
+        for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+            if (f.path().filename().string().rfind("library.json.bad-", 0) == 0) aside.push_back(f.path());
+        const bool blank = damaged.find_first_not_of(" \n") == std::string::npos || damaged == "[\n  ]";
+        if (blank) {
+            EXPECT_TRUE(aside.empty());  // nothing worth keeping
+        } else {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(slurp(aside[0]), damaged);
+        }
+        LibIndex again(path);  // the next start
+        auto listed = again.snapshot();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].id, "new");
+    }
 }
 
 // A library.json that is there but cannot be read must never be replaced: every change is

@@ -22,6 +22,8 @@ protected:
         add("f", "image", "flux", "ΣΟΦΙΑ greek", "", "", /*hidden=*/true);
         add("g", "image", "Nano-Banana-2", "deleted one", "", "", false, /*deleted=*/true);
         add("h", "", "old", "no kind recorded", "", "");
+        entries_[2].fav = true;  // c
+        entries_[5].fav = true;  // f, hidden
         write();
     }
 
@@ -110,6 +112,124 @@ TEST_F(LibraryQueryTest, KindHiddenAndGroupFilterAndCount) {
     }
 }
 
+// ts of the fixture's rows: a is T, b T-1, … h T-7.
+constexpr int64_t T = 1700000000;
+
+TEST_F(LibraryQueryTest, FiltersCombine) {
+    struct Case {
+        json q;
+        std::vector<std::string> ids;
+        int total, withFile;
+    };
+    const std::vector<Case> cases = {
+        {{{"model", "gpt-image-2"}}, {"c", "d"}, 2, 2},
+        {{{"model", "nano-banana-2"}}, {"a"}, 1, 1},  // exact: not g's Nano-Banana-2
+        {{{"model", ""}}, {}, 0, 0},
+        {{{"fav", true}}, {"c"}, 1, 1},  // f is a favourite but hidden
+        {{{"fav", true}, {"shown", "all"}}, {"c", "f"}, 2, 2},
+        {{{"fav", false}}, {"a", "b", "c", "d", "e", "g", "h"}, 7, 6},
+        {{{"shown", "hidden"}}, {"f"}, 1, 1},
+        {{{"shown", "all"}}, {"a", "b", "c", "d", "e", "f", "g", "h"}, 8, 7},
+        {{{"showHidden", true}, {"shown", "shown"}}, {"a", "b", "c", "d", "e", "g", "h"}, 7, 6},  // shown wins
+        {{{"from", T - 3}}, {"a", "b", "c", "d"}, 4, 4},                                          // from is inclusive
+        {{{"to", T - 3}}, {"e", "g", "h"}, 3, 2},                                                 // to is not
+        {{{"from", T - 2}, {"to", T}}, {"b", "c"}, 2, 2},
+        {{{"from", T - 2}, {"to", T - 2}}, {}, 0, 0},
+        {{{"model", "gpt-image-2"}, {"group", "淘宝/天猫-0930"}, {"fav", true}}, {"c"}, 1, 1},
+        {{{"kind", "image"}, {"model", "flux"}, {"shown", "all"}}, {"e", "f"}, 2, 2},
+        {{{"kind", "video"}, {"model", "flux"}}, {}, 0, 0},
+        {{{"search", "gpt"}, {"from", T - 2}}, {"c"}, 1, 1},
+        {{{"shown", "hidden"}, {"search", "greek"}, {"to", T - 4}}, {"f"}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const json a = query(c.q);
+        EXPECT_EQ(ids(a), c.ids) << c.q.dump();
+        EXPECT_EQ(a["total"], c.total) << c.q.dump();
+        EXPECT_EQ(a["withFile"], c.withFile) << c.q.dump();
+        EXPECT_FALSE(a.contains("facets")) << c.q.dump();
+    }
+    // The rows say which are favourites.
+    const json all = query({{"shown", "all"}});
+    for (const auto& r : all["rows"]) EXPECT_EQ(r.value("fav", false), r["id"] == "c" || r["id"] == "f") << r["id"];
+}
+
+TEST_F(LibraryQueryTest, SortsNewestOldestAndByPrompt) {
+    // Three more: a prompt in lower case (sorted before "Café" only when case is ignored), the
+    // same prompt in another case (kept in listing order), and none (last).
+    add("i", "image", "flux", "apple pie", "", "");
+    add("j", "image", "flux", "", "", "");
+    add("k", "image", "flux", "Apple Pie", "", "");
+    write();
+    struct Case {
+        json q;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), {"a", "b", "c", "d", "e", "g", "h", "i", "j", "k"}},
+        {{{"sort", "newest"}}, {"a", "b", "c", "d", "e", "g", "h", "i", "j", "k"}},
+        {{{"sort", "oldest"}}, {"k", "j", "i", "h", "g", "e", "d", "c", "b", "a"}},
+        // Code point order of the lower-cased prompts: Latin, then 一 场 海 白; empty last.
+        {{{"sort", "prompt"}}, {"i", "k", "e", "g", "h", "a", "d", "b", "c", "j"}},
+        {{{"sort", "prompt"}, {"offset", 2}, {"limit", 3}}, {"e", "g", "h"}},
+        {{{"sort", "prompt"}, {"search", "PIE"}}, {"i", "k"}},
+        {{{"sort", "prompt"}, {"shown", "all"}, {"model", "flux"}}, {"i", "k", "e", "f", "j"}},
+        {{{"sort", "oldest"}, {"kind", "image"}, {"offset", 1}, {"limit", 2}}, {"j", "i"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(query(c.q)), c.ids) << c.q.dump();
+
+    // The order follows a changed prompt and a new row.
+    entries_[0].prompt = "Zebra";  // a
+    add("l", "image", "flux", "banana", "", "");
+    write();
+    EXPECT_EQ(ids(query({{"sort", "prompt"}, {"limit", 4}})), (std::vector<std::string>{"i", "k", "l", "e"}));
+    EXPECT_EQ(ids(query({{"sort", "prompt"}, {"model", "nano-banana-2"}})), std::vector<std::string>{"a"});
+    EXPECT_EQ(ids(query({{"sort", "prompt"}, {"offset", 6}, {"limit", 1}})), std::vector<std::string>{"a"});
+}
+
+// Each facet counts the rows that pass every filter but its own, in the same answer.
+TEST_F(LibraryQueryTest, FacetsCountModelsAndSetsBesideTheOtherFilters) {
+    using Counts = std::vector<std::pair<std::string, int>>;
+    auto counts = [](const json& list) {
+        Counts out;
+        for (const auto& f : list) out.emplace_back(f["value"].get<std::string>(), f["count"].get<int>());
+        return out;
+    };
+    struct Case {
+        json q;
+        Counts models, groups;
+        std::vector<std::string> ids;
+    };
+    const std::string set = "淘宝/天猫-0930";
+    const std::vector<Case> cases = {
+        // Most rows first, then by value; g (deleted) is listed and counted, f (hidden) is not.
+        {json::object(),
+         {{"gpt-image-2", 2}, {"Nano-Banana-2", 1}, {"flux", 1}, {"nano-banana-2", 1}, {"old", 1}, {"veo-3", 1}},
+         {{set, 2}},
+         {"a", "b", "c", "d", "e", "g", "h"}},
+        // The model taken keeps the other models' counts; the sets count within it.
+        {{{"model", "flux"}, {"shown", "all"}},
+         {{"flux", 2}, {"gpt-image-2", 2}, {"Nano-Banana-2", 1}, {"nano-banana-2", 1}, {"old", 1}, {"veo-3", 1}},
+         {},
+         {"e", "f"}},
+        {{{"group", set}}, {{"gpt-image-2", 2}}, {{set, 2}}, {"c", "d"}},
+        {{{"kind", "video"}}, {{"veo-3", 1}}, {}, {"b"}},
+        {{{"search", "白"}}, {{"gpt-image-2", 1}}, {{set, 1}}, {"c"}},
+        {{{"fav", true}, {"model", "veo-3"}}, {{"gpt-image-2", 1}}, {}, {}},
+        {{{"limit", 0}, {"offset", 99}},
+         {{"gpt-image-2", 2}, {"Nano-Banana-2", 1}, {"flux", 1}, {"nano-banana-2", 1}, {"old", 1}, {"veo-3", 1}},
+         {{set, 2}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        json q = c.q;
+        q["facets"] = true;
+        const json a = query(q);
+        EXPECT_EQ(counts(a["facets"]["models"]), c.models) << q.dump();
+        EXPECT_EQ(counts(a["facets"]["groups"]), c.groups) << q.dump();
+        EXPECT_EQ(ids(a), c.ids) << q.dump();
+    }
+}
+
 TEST_F(LibraryQueryTest, SlicesAndClampsAndRowsAreTheListingRows) {
     EXPECT_EQ(ids(query({{"offset", 2}, {"limit", 3}})), (std::vector<std::string>{"c", "d", "e"}));
     const json past = query({{"offset", 50}, {"limit", 10}});
@@ -130,8 +250,10 @@ TEST_F(LibraryQueryTest, SlicesAndClampsAndRowsAreTheListingRows) {
 }
 
 TEST_F(LibraryQueryTest, BadQueriesAreRefused) {
-    for (const json& q : {json("x"), json{{"kind", "audio"}}, json{{"limit", "10"}}, json{{"search", 5}},
-                          json{{"showHidden", 1}}, json{{"group", false}}})
+    for (const json& q :
+         {json("x"), json{{"kind", "audio"}}, json{{"limit", "10"}}, json{{"search", 5}}, json{{"showHidden", 1}},
+          json{{"group", false}}, json{{"model", 1}}, json{{"shown", "visible"}}, json{{"shown", true}},
+          json{{"sort", "name"}}, json{{"from", "today"}}, json{{"fav", 1}}, json{{"facets", "yes"}}})
         EXPECT_FALSE(libraryQueryFromJSON(q).ok()) << q.dump();
     EXPECT_TRUE(libraryQueryFromJSON(json()).ok());
     EXPECT_TRUE(libraryQueryFromJSON({{"unknown", 1}, {"group", nullptr}}).ok());

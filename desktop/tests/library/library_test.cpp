@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fileio.h"
+#include "recipe/embed.h"
+#include "recipe/recipe.h"
 #include "tests/fixtures/media.h"
 #include "tests/test_support.h"
 
@@ -226,6 +228,37 @@ TEST_F(LibraryScan, FirstListingIndexesMediaAlreadyOnDisk) {
     // No second scan: a file added later stays unlisted.
     spit(dl + "/later.png", testing::pngHeaderOnly(10, 10));
     EXPECT_EQ(libraryRows(lib, {dl}).size(), 3u);
+}
+
+TEST_F(LibraryScan, TheFilesOwnRecipeGivesTheEntrysFields) {
+    Recipe r;
+    r.kind = "image";
+    r.model = "lumo-image-2";
+    r.prompt = "a prompt far longer than the forty code points a file name can keep, with 标点，and more";
+    r.ratio = "16:9";
+    r.resolution = "2K";
+    r.group = "主图";
+    r.label = "正面";
+    const std::string png = testing::pngBytes(testing::syntheticPhoto(30, 20));
+    auto withRecipe = embedRecipePNG(png, {r.prompt, "Lumora 1", recipeToJSON(r)});
+    ASSERT_TRUE(withRecipe.ok());
+    const std::string rdir = dir / "recipes";
+    spit(rdir + "/153012_a prompt far longer than the forty.png", withRecipe.value);
+    spit(rdir + "/153013_plain.png", png);
+    LibIndex lib(dir / "r-library.json", scanForMedia);
+    auto rows = libraryRows(lib, {rdir});
+    ASSERT_EQ(rows.size(), 2u);
+    const LibEntry& got = rows[0].entry.prompt == "plain" ? rows[1].entry : rows[0].entry;
+    const LibEntry& plain = rows[0].entry.prompt == "plain" ? rows[0].entry : rows[1].entry;
+    EXPECT_EQ(got.prompt, r.prompt);
+    EXPECT_EQ(got.model, r.model);
+    EXPECT_EQ(got.ratio, "16:9");  // the request's ratio, not the pixels' 3:2
+    EXPECT_EQ(got.resolution, "2K");
+    EXPECT_EQ(got.group, "主图");
+    EXPECT_EQ(got.label, "正面");
+    EXPECT_EQ(got.kind, "image");
+    EXPECT_EQ(plain.ratio, "3:2");
+    EXPECT_EQ(plain.model, "");
 }
 
 TEST_F(LibraryScan, NothingFoundStillCreatesTheIndex) {

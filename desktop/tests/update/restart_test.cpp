@@ -1,7 +1,7 @@
 // Handing over to a successor: one hand-over at a time, the successor's arguments, the quit
 // after the pause, and the real starter's detached child (own session, stdin /dev/null, no
 // inherited descriptors, the working folder).
-#include "update/restart.h"
+#include "platform/restart.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Model fallback: when a model keeps failing, the queued rest of its batch moves to the first
 // alternate that can do every one of those tasks, with ratios written as that model writes them.
-import type { ModelCaps, Task } from './queue'
+import type { ModelCaps, Task } from './types'
 
 export function normRatio(r: string): string {
   return r.replace('x', ':')

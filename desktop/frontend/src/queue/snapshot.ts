@@ -1,6 +1,6 @@
 // The queue's snapshot in local storage ("lmr.queue.v1"): the text written after changes, and
 // the reading that brings unfinished tasks back after a restart as interrupted, in paused batches.
-import type { Batch, Kind, Task } from './queue'
+import type { Batch, Kind, Task } from './types'
 
 export const SNAPSHOT_KEY = 'lmr.queue.v1'
 export const SNAPSHOT_LIMIT = 4 * 1024 * 1024

@@ -14,17 +14,57 @@ export function splitForSizedExport(files: readonly Picked[]): { images: string[
 
 export const videoSuffix = (videos: number) => (videos > 0 ? `（${videos} 条视频没处理，本地改尺寸只支持图片）` : '')
 
+// ---- bulk actions: an id to cancel them by, and their counts as they go ----
+
+let bulkSeq = 0
+/** A fresh id for one bulk action (the native side keeps a cancel for an id until its action begins). */
+export function newBulkJob(): string {
+  return `bulk-${Date.now().toString(36)}-${++bulkSeq}`
+}
+
+/** Hears the counts of one bulk action; returns the way to stop listening. */
+export function onBulkProgress(job: string, cb: (done: number, total: number) => void): () => void {
+  return bridge.listen('bulkProgress', (v) => {
+    const p = (v && typeof v === 'object' ? v : {}) as { job?: unknown; done?: unknown; total?: unknown }
+    if (p.job === job) cb(Number(p.done) || 0, Number(p.total) || 0)
+  })
+}
+
+/** Asks the bulk action to stop before its next file; what it did stays done. */
+export async function cancelBulk(job: string): Promise<void> {
+  try {
+    await bridge.call('CancelBulk', job)
+  } catch (e) {
+    showToast(errorText(e, '取消没能送到，请稍候'), 'warn')
+  }
+}
+
+/** ★ on or off for results by id; the number changed, or null after a failure (shown). */
+export async function favouriteResults(ids: readonly string[], on: boolean): Promise<number | null> {
+  try {
+    return Number(await bridge.call('FavouriteResults', [...ids], on)) || 0
+  } catch (e) {
+    showToast(errorText(e, '收藏没能保存'), 'warn')
+    return null
+  }
+}
+
 /** Copies the files to a folder the user picks; true when it was done (the view leaves its mode). */
-export async function exportToFolder(files: readonly Picked[]): Promise<boolean> {
+export async function exportToFolder(files: readonly Picked[], job?: string): Promise<boolean> {
   const paths = files.map((f) => f.path)
   if (!paths.length) {
     showToast('先点选要导出的素材', 'warn')
     return false
   }
   try {
-    const r = (await bridge.call('ExportFiles', paths)) as { dir?: string; copied?: number } | null
+    const r = (await (job ? bridge.call('ExportFiles', paths, job) : bridge.call('ExportFiles', paths))) as {
+      dir?: string
+      copied?: number
+      cancelled?: boolean
+    } | null
     if (!r?.dir) return false
-    showToast(`已导出 ${r.copied ?? 0} 个文件`, 'ok')
+    if (r.cancelled) showToast(`已导出 ${r.copied ?? 0} 个文件；已取消，其余的没有导出`, 'warn')
+    else showToast(`已导出 ${r.copied ?? 0} 个文件`, 'ok')
     return true
   } catch (e) {
     showToast(errorText(e, '导出失败'), 'warn')
@@ -83,22 +123,25 @@ export async function hideResults(paths: string[], hooks: ChangeHooks): Promise<
   showToast(`已从列表移走 ${n} 个，文件都还在；点「显示全部」能找回来`, 'ok')
 }
 
-export async function deleteResults(paths: string[], hooks: ChangeHooks): Promise<void> {
+/** Deletes the files; with a job id the deletion can be cancelled (cancelBulk) and reports its counts. */
+export async function deleteResults(paths: string[], hooks: ChangeHooks, job?: string): Promise<void> {
   hooks.busy('delete')
-  let r: { recycled?: number; permanent?: number }
+  let r: { recycled?: number; permanent?: number; cancelled?: boolean; done?: unknown }
   try {
-    r = ((await bridge.call('DeleteFiles', paths)) ?? {}) as { recycled?: number; permanent?: number }
+    r = ((await (job ? bridge.call('DeleteFiles', paths, job) : bridge.call('DeleteFiles', paths))) ?? {}) as typeof r
   } catch (e) {
     showToast(errorText(e, '删除失败'), 'warn')
     await settle(hooks)
     return
   }
-  hooks.applied?.(paths)
+  const went = r.cancelled ? (Array.isArray(r.done) ? r.done.filter((p): p is string => typeof p === 'string') : []) : paths
+  hooks.applied?.(went)
   await settle(hooks)
   hooks.finish()
   const permanent = Number(r.permanent) || 0
   const n = (Number(r.recycled) || 0) + permanent
-  if (permanent > 0) showToast(`已删除 ${n} 个文件，其中 ${permanent} 个所在位置没有回收站，已彻底删除`, 'warn')
+  if (r.cancelled) showToast(`已取消：删除了 ${n} 个文件（在回收站里），其余 ${Math.max(0, paths.length - went.length)} 个没动`, 'warn')
+  else if (permanent > 0) showToast(`已删除 ${n} 个文件，其中 ${permanent} 个所在位置没有回收站，已彻底删除`, 'warn')
   else showToast(`已删除 ${n} 个文件，放在回收站里`, 'ok')
 }
 

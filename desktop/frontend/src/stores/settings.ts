@@ -7,6 +7,7 @@ export interface SettingsView {
   autoRetry: boolean
   autoSave: boolean
   notifyOnDone: boolean
+  writeRecipe: boolean
   pageSize: number
   theme: string
   accent: string
@@ -19,6 +20,7 @@ export const settings = reactive<SettingsView>({
   autoRetry: true,
   autoSave: true,
   notifyOnDone: true,
+  writeRecipe: true,
   pageSize: 60,
   theme: '',
   accent: '',

@@ -21,14 +21,20 @@ const row = (i: number, over: Row = {}): Row => ({
 // The native query over a fixed list, as far as these tests need it.
 function libraryAnswers(rows: Row[]) {
   const passing = (q: Record<string, unknown>) =>
-    rows.filter((r) => (q.showHidden || !r.hidden) && (q.kind === 'all' || r.kind === q.kind) &&
+    rows.filter((r) => (q.shown === 'all' || (q.shown === 'hidden' ? !!r.hidden : !r.hidden)) && (q.kind === 'all' || r.kind === q.kind) &&
+      (!q.fav || r.fav === true) && (q.model === undefined || r.model === q.model) &&
       (!q.search || String(r.prompt).toLowerCase().includes(String(q.search).toLowerCase())))
   const withFile = (list: Row[]) => list.filter((r) => !r.deleted)
   return {
     LibraryQuery: (q: Record<string, unknown>) => {
       const list = passing(q)
       const from = Number(q.offset)
-      return { rows: list.slice(from, from + Number(q.limit)), total: list.length, withFile: withFile(list).length }
+      const models = new Map<string, number>()
+      for (const r of rows) models.set(String(r.model), (models.get(String(r.model)) ?? 0) + 1)
+      return {
+        rows: list.slice(from, from + Number(q.limit)), total: list.length, withFile: withFile(list).length,
+        facets: { models: [...models].map(([value, count]) => ({ value, count })), groups: [] },
+      }
     },
     LibraryIds: (q: Record<string, unknown>) => {
       const list = withFile(passing(q))
@@ -142,7 +148,7 @@ describe('library view', { timeout: 20_000 }, () => {
     expect(w.find('[data-testid="sel-count"]').text()).toBe('已选 4 / 25')
     await w.find('[data-testid="export-go"]').trigger('click')
     await flushPromises()
-    expect(fake.argsOf('ExportFiles')).toEqual([[['/out/5.png', '/out/10.png', '/out/15.png', '/out/20.png']]])
+    expect(fake.argsOf('ExportFiles')).toEqual([[['/out/5.png', '/out/10.png', '/out/15.png', '/out/20.png'], expect.stringMatching(/^bulk-/)]])
   })
 
   it('exports everything but the ones taken out after 全选', async () => {
@@ -247,5 +253,108 @@ describe('library view', { timeout: 20_000 }, () => {
     await frames()
     expect(fake.argsOf('LibraryQuery').at(-1)![0]).toMatchObject({ kind: 'video', offset: 0 })
     expect(w.find('[data-testid="lib-empty"]').text()).toContain('素材库还是空的')
+  })
+
+  it('filters by chips that can be removed, and keeps filters and sort across a restart', async () => {
+    const rows = [row(1, { fav: true }), row(2, { model: 'flux' }), row(3, { fav: true, model: 'flux' })]
+    const { w } = await view(rows)
+    await w.find('[data-testid="lib-fav"]').trigger('click')
+    await frames()
+    expect(fake.argsOf('LibraryQuery').at(-1)![0]).toMatchObject({ fav: true, shown: 'shown', sort: 'newest', facets: true })
+    expect(w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id'))).toEqual(['loc_1', 'loc_3'])
+    // the model menu offers the models present, with their counts
+    await w.find('[data-testid="lib-model"] .smenu-trigger').trigger('click')
+    const options = document.body.querySelectorAll('[role="option"]')
+    const flux = [...options].find((o) => o.textContent?.includes('flux'))!
+    expect(flux.querySelector('.smenu-note')?.textContent).toBe('2')
+    ;[...options].find((o) => o.textContent?.includes('flux'))!.dispatchEvent(new MouseEvent('click', { bubbles: true }))
+    await frames()
+    expect(fake.argsOf('LibraryQuery').at(-1)![0]).toMatchObject({ fav: true, model: 'flux' })
+    expect(w.findAll('[data-testid="lib-chip"]').map((c) => c.attributes('data-key'))).toEqual(['model', 'fav'])
+    expect(w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id'))).toEqual(['loc_3'])
+    await w.find('[data-testid="lib-sort"] .smenu-trigger').trigger('click')
+    ;[...document.body.querySelectorAll('[role="option"]')].find((o) => o.textContent?.includes('最早在前'))!
+      .dispatchEvent(new MouseEvent('click', { bubbles: true }))
+    await frames()
+    expect(fake.argsOf('LibraryQuery').at(-1)![0]).toMatchObject({ sort: 'oldest' })
+
+    // removing the ★ chip lists flux's rows with and without ★
+    await w.findAll('[data-testid="lib-chip"]').find((c) => c.attributes('data-key') === 'fav')!.find('[data-testid="lib-chip-remove"]').trigger('click')
+    await frames()
+    expect(fake.argsOf('LibraryQuery').at(-1)![0]).not.toHaveProperty('fav')
+    expect(w.findAll('[data-testid="card"]').map((c) => c.attributes('data-id')).sort()).toEqual(['loc_2', 'loc_3'])
+
+    // only the removed ones, then back
+    await w.find('[data-testid="only-hidden"]').trigger('click')
+    await frames()
+    expect(fake.argsOf('LibraryQuery').at(-1)![0]).toMatchObject({ shown: 'hidden' })
+    expect(w.findAll('[data-testid="lib-chip"]').map((c) => c.text())).toContain('只看移走的 ×')
+    await w.findAll('[data-testid="lib-chip"]').find((c) => c.attributes('data-key') === 'shown')!.find('[data-testid="lib-chip-remove"]').trigger('click')
+    await frames()
+    expect(fake.argsOf('LibraryQuery').at(-1)![0]).toMatchObject({ shown: 'shown' })
+
+    // a restart: the view opens again with the model filter and the sort it had
+    w.unmount()
+    wrappers.splice(wrappers.indexOf(w), 1)
+    const again = await view(rows)
+    expect(fake.argsOf('LibraryQuery')[0]![0]).toMatchObject({ model: 'flux', sort: 'oldest' })
+    expect(again.w.findAll('[data-testid="lib-chip"]').map((c) => c.text())).toEqual([expect.stringContaining('模型：')])
+  })
+
+  it('stars a card and a selection', async () => {
+    const rows = [row(1), row(2), row(3)]
+    const { w } = await view(rows, {
+      FavouriteResults: (ids: string[], on: boolean) => {
+        for (const r of rows) if (ids.includes(String(r.id))) r.fav = on
+        return ids.length
+      },
+    })
+    await w.find('[data-id="loc_2"] [data-testid="card-fav"]').trigger('click')
+    await frames()
+    expect(fake.argsOf('FavouriteResults')).toEqual([[['loc_2'], true]])
+    expect(w.find('[data-id="loc_2"] [data-testid="card-fav"]').attributes('aria-pressed')).toBe('true')
+    await w.find('[data-id="loc_2"] [data-testid="card-fav"]').trigger('click')
+    await frames()
+    expect(fake.argsOf('FavouriteResults').at(-1)).toEqual([['loc_2'], false])
+    expect(w.find('[data-id="loc_2"] [data-testid="card-fav"]').attributes('aria-pressed')).toBe('false')
+
+    await w.find('[data-testid="export-mode"]').trigger('click')
+    await w.find('[data-testid="select-all"]').trigger('click')
+    await w.find('[data-testid="sel-fav"]').trigger('click')
+    await frames()
+    expect(fake.argsOf('FavouriteResults').at(-1)).toEqual([['loc_1', 'loc_2', 'loc_3'], true])
+    expect(ui.toast?.message).toBe('已收藏 3 个')
+    expect(w.findAll('[data-testid="card-fav"]').map((b) => b.attributes('aria-pressed'))).toEqual(['true', 'true', 'true'])
+  })
+
+  it('shows the counts of a bulk delete and cancels it, listing what went', async () => {
+    const rows = Array.from({ length: 6 }, (_, i) => row(i))
+    let answer: ((v: unknown) => void) | null = null
+    const { w } = await view(rows, {
+      DeleteFiles: () => new Promise((res) => (answer = res)),
+      CancelBulk: null,
+    })
+    await w.find('[data-testid="delete-mode"]').trigger('click')
+    await w.find('[data-testid="select-all"]').trigger('click')
+    await w.find('[data-testid="delete-go"]').trigger('click')
+    await w.find('[data-testid="delete-files"]').trigger('click')
+    await flushPromises()
+    const [paths, job] = fake.argsOf('DeleteFiles')[0] as [string[], string]
+    expect(paths).toHaveLength(6)
+    expect(w.find('[data-testid="bulk-count"]').text()).toBe('正在删除 0 / 6')
+    fake.emit('bulkProgress', { job: 'someone-else', done: 5, total: 9 })
+    fake.emit('bulkProgress', { job, done: 2, total: 6 })
+    await flushPromises()
+    expect(w.find('[data-testid="bulk-count"]').text()).toBe('正在删除 2 / 6')
+    await w.find('[data-testid="bulk-cancel"]').trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('CancelBulk')).toEqual([[job]])
+    expect(w.find('[data-testid="bulk-count"]').text()).toContain('正在停下')
+    rows.splice(0, 3)
+    answer!({ recycled: 3, permanent: 0, failed: 0, cancelled: true, done: ['/out/0.png', '/out/1.png', '/out/2.png'] })
+    await frames()
+    expect(w.find('[data-testid="bulk"]').exists()).toBe(false)
+    expect(ui.toast?.message).toBe('已取消：删除了 3 个文件（在回收站里），其余 3 个没动')
+    expect(w.find('[data-testid="lib-count"]').text()).toBe('3 个文件')
   })
 })

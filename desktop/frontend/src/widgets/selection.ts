@@ -97,6 +97,8 @@ export interface WideSelection {
   keepListed(listed: Listed): void
   /** The distinct files selected; everything-listed needs the listing to resolve. */
   files(listed?: Listed): Picked[]
+  /** The ids selected, in the same way. */
+  ids(listed?: Listed): string[]
   /** Everything-listed becomes the ids of `listed` (but the ones taken out), picked one by one. */
   pin(listed: Listed): void
 }
@@ -145,6 +147,7 @@ export function makeWideSelection(): WideSelection {
       for (const id of [...out]) if (!still.has(id)) out.delete(id)
     },
     files: (listed) => (state.all ? distinctFiles(listed ? allOf(listed) : []) : selectedFiles(picked)),
+    ids: (listed) => (state.all ? (listed?.ids ?? []).filter((id) => !out.has(id)) : [...picked.keys()]),
     pin(listed) {
       if (!state.all) return
       const kept = { ids: [] as string[], paths: [] as string[], kinds: [] as string[] }
