@@ -189,6 +189,14 @@ std::unique_ptr<Store> Store::open(StoreEnv env) {
     s->installed_ = runsFromInstallPrefix(e.exeDir, e.installBinDir);
     std::string dataDir = chooseDataDir(e, s->installed_);
     if (dataDir != e.exeDir) makeDirs(dataDir, 0700);
+    // The per-user folder holds the sealed sign-in, the library and the web view's storage:
+    // private, also when an earlier version left it open. A folder the user chose stays as it is.
+    if (dataDir != e.exeDir && e.dataDirOverride.empty()) {
+        struct stat st {};
+        if (::lstat(dataDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) != 0700)
+            (void)::chmod(dataDir.c_str(), 0700);
+    }
     dataDir = absClean(dataDir).value_or(dataDir);
     s->path_ = joinPath(dataDir, "config.json");
     s->cfg_ = s->defaultConfig();

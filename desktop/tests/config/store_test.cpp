@@ -480,6 +480,47 @@ TEST(Store, DataAndDownloadFolderForEveryWayTheProgramRuns) {
     }
 }
 
+// The per-user data folder holds the sealed sign-in, the library and the web view's storage:
+// only its owner may enter it, whether it is made now or was left open by an earlier version.
+// A folder the user chose or the program's own folder keeps its mode.
+TEST(Store, ThePerUserDataFolderIsPrivate) {
+    struct Case {
+        const char* name;
+        const char* exeDir;
+        bool writable;
+        mode_t existing;  // 0: no folder yet
+        const char* dataDirOverride;
+        const char* folder;
+        mode_t want;
+    } cases[] = {
+        {"installed, first run", "usr/bin", false, 0, "", "home/.config/lumora", 0700},
+        {"installed, folder left open", "usr/bin", false, 0755, "", "home/.config/lumora", 0700},
+        {"portable copy in a read-only folder", "opt/lumora", false, 0, "", "home/.config/lumora", 0700},
+        {"--data-dir chosen by the user", "usr/bin", false, 0755, "chosen", "chosen", 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMachine m;
+        m.exeWritable = c.writable;
+        auto env = m.env();
+        env.exeDir = m.root / c.exeDir;
+        env.installBinDir = m.root / "usr/bin";
+        if (c.dataDirOverride[0]) env.dataDirOverride = m.root / c.dataDirOverride;
+        std::filesystem::create_directories(env.exeDir);
+        const std::string folder = m.root / c.folder;
+        if (c.existing) {
+            std::filesystem::create_directories(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), c.existing), 0);
+        }
+        auto s = Store::open(env);
+        ASSERT_EQ(s->dataDir(), folder);
+        ASSERT_FALSE(s->save());
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+    }
+}
+
 TEST(Store, TheOldDefaultDownloadFolderMovesToTheInstalledProgramsDefault) {
     FakeMachine m;
     auto env = m.env();
