@@ -314,6 +314,23 @@ TEST(Adopt, OnlyALibraryIsCopiedAndTheSuccessorStarted) {
     EXPECT_EQ(r.starter->starts(), 1u);
 }
 
+// The offer was made, then the earlier folder lost its records (moved, emptied): the answer is
+// an error the page shows, not a success that leaves it waiting for a restart.
+TEST(Adopt, NothingLeftToAdoptIsAnError) {
+    Rig r;
+    spit(r.f.p + "/library.json", libraryOf(2));
+    r.f.point(r.f.p);
+    Adopter& a = r.make();
+    ASSERT_TRUE(a.previous());
+    fs::remove(r.f.p + "/library.json");
+    Error e = a.adopt();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), kNothingToAdopt);
+    EXPECT_EQ(r.starter->starts(), 0u);
+    EXPECT_EQ(r.stops, 0);
+    EXPECT_FALSE(fs::exists(r.f.c + "/library.json"));
+}
+
 TEST(Adopt, ALibraryCopyFailureLeavesNothingAdopted) {
     Rig r;
     spit(r.f.p + "/config.json", R"({"concurrency":23})");
