@@ -166,7 +166,7 @@ TEST(VerifiedDownload, LeftoverPartsOfDeadDownloadsAreRemoved) {
     ASSERT_TRUE(r.ok()) << r.cause.text();
     EXPECT_EQ(testing::slurp(target), "fresh bytes");
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{"program", "program.part-BBBBBB", "program.part-CCCCCC",
-                                                 "program.part-DDDDDDD", "other.part-EEEEEE"}));
+                                                        "program.part-DDDDDDD", "other.part-EEEEEE"}));
 }
 
 // A failure at any step removes this download's part file and leaves the old file alone.
