@@ -394,6 +394,7 @@ const LibIndex::Entries& LibIndex::read() {
     cache_.clear();
     keys_.clear();
     badFile_ = false;
+    fromFile_ = false;
     unreadable_ = Error();
     // A file that is there but cannot be read reads as empty, and nothing may replace it: the
     // next write would silently empty the user's history.
@@ -416,6 +417,7 @@ const LibIndex::Entries& LibIndex::read() {
         return cache_;
     }
     cache_ = std::move(parsed.value);
+    fromFile_ = true;
     for (const auto& e : cache_) keys_.insert(indexKey(e.path));
     return cache_;
 }
@@ -460,7 +462,8 @@ void LibIndex::rebuildKeys() {
 }
 
 Error LibIndex::writeEntries() {
-    if (prepended_ > 0) {
+    // Copying needs at least one old entry after the new ones: the rest of "[\n  ]" is not one.
+    if (prepended_ > 0 && cache_.size() > prepended_) {
         // Entries laid in front of the file as it is on disk: the new ones are written, the
         // rest is copied from the old file (SpillWriter::copyFrom) instead of being written out
         // again from the entries.
@@ -513,8 +516,9 @@ Error LibIndex::commit(const Change& change) {
         removeLeftoverTemps(path_);  // a writer that died mid-write; none can be writing now
         sweptTemps_ = true;
     }
-    // What is on disk now is what cache_ holds before the change (read() just made sure).
-    onDisk_ = cached_ && !badFile_ ? cacheId_ : FileId{};
+    // The old file's rest may be copied only when its bytes are what cache_ was parsed from;
+    // a damaged file kept aside above reads as empty and must never be copied.
+    onDisk_ = cached_ && fromFile_ ? cacheId_ : FileId{};
     prepended_ = 0;
     if (!change(cache_)) return {};
     ++entriesGen_;
@@ -525,6 +529,7 @@ Error LibIndex::commit(const Change& change) {
     ++rewrites_;
     cacheId_ = statFile();
     cached_ = cacheId_.exists;
+    fromFile_ = cached_;  // the file is now exactly the entries just written
     badFile_ = false;
     return {};
 }

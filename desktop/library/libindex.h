@@ -161,6 +161,7 @@ private:
     Entries cache_;
     std::unordered_set<std::string> keys_;  // index keys of cache_
     bool badFile_ = false;                  // the file at cacheId_ did not parse
+    bool fromFile_ = false;                 // cache_ is exactly what the file at cacheId_ holds
     Error unreadable_;                      // the file is there but could not be read: no write
     GoneFiles gone_;                        // folder listings kept between listings
     uint64_t entriesGen_ = 1;               // moves whenever cache_ changes

@@ -148,6 +148,56 @@ TEST(LibIndexFile, UnparsableFileIsKeptAsideBeforeItIsReplaced) {
     EXPECT_EQ(copies, 1);
 }
 
+// A damaged file in this writer's own layout ("[\n" first) must not be copied behind the first
+// addition: the new file holds exactly the new entry, parses, and a second start lists it; the
+// damaged bytes are kept aside unchanged.
+TEST(LibIndexFile, ADamagedFileIsNeverCopiedIntoTheNextOne) {
+    const std::string entryText =
+        "  {\n    \"id\": \"loc_1\",\n    \"ts\": 1,\n    \"kind\": \"image\",\n"
+        "    \"path\": \"/p/a.png\"\n  }";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"truncated mid-entry", "[\n" + entryText + ",\n  {broken"},
+        {"cut in a string", "[\n" + entryText + ",\n  {\n    \"id\": \"loc_2"},
+        {"trailing garbage", "[\n" + entryText + "\n]\n}}garbage"},
+        {"not an array", "{\n  \"id\": \"loc_1\"\n}"},
+        {"an entry of the wrong type", "[\n  \"loc_1\",\n" + entryText + "\n]"},
+        {"a member of the wrong type", "[\n  {\n    \"id\": 7,\n    \"path\": \"/p/a.png\"\n  }\n]"},
+        {"BOM and damage", "\xEF\xBB\xBF[\n" + entryText + ",\n  {"},
+        {"empty", ""},
+        {"spaces only", "   \n  "},
+        {"an empty list in this layout", "[\n  ]"},
+    };
+    for (const auto& [name, damaged] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = dir / "library.json";
+        spit(path, damaged);
+        {
+            LibIndex lib(path);
+            EXPECT_TRUE(lib.snapshot().empty());
+            ASSERT_FALSE(lib.add(entry("new", "/p/new.png")));
+        }
+        auto parsed = parseLibrary(slurp(path));
+        ASSERT_TRUE(parsed.ok()) << slurp(path);
+        ASSERT_EQ(parsed.value.size(), 1u) << slurp(path);
+        EXPECT_EQ(parsed.value[0].id, "new");
+        std::vector<std::string> aside;
+        for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+            if (f.path().filename().string().rfind("library.json.bad-", 0) == 0) aside.push_back(f.path());
+        const bool blank = damaged.find_first_not_of(" \n") == std::string::npos || damaged == "[\n  ]";
+        if (blank) {
+            EXPECT_TRUE(aside.empty());  // nothing worth keeping
+        } else {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(slurp(aside[0]), damaged);
+        }
+        LibIndex again(path);  // the next start
+        auto listed = again.snapshot();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].id, "new");
+    }
+}
+
 // A library.json that is there but cannot be read must never be replaced: every change is
 // refused with the reason, the first-run scan does not run, and the file comes back intact once
 // it can be read again.
