@@ -362,7 +362,8 @@ Error Adopter::adopt() {
     if (!turn) return Error::of(kRestartBusy);
     if (!copied_) {
         auto prev = offeredDir();  // the count is the offer's, not needed here
-        if (!prev) return {};
+        // Nothing done is no success: the page would wait for a restart that never comes.
+        if (!prev) return Error::of(kNothingToAdopt);
         if (Error e = copyRecords(*prev)) return e;
         copied_ = true;
     }

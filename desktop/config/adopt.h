@@ -17,6 +17,8 @@
 namespace lumora {
 
 inline constexpr const char* kAdoptedNoRestart = "记录已经接过来了，但没能自动重启——请手动重新打开";
+// The folder offered is gone or no longer has records (or this folder has its own by now).
+inline constexpr const char* kNothingToAdopt = "旧文件夹里已经没有可以接过来的记录了";
 
 struct PrevInstall {
     std::string dir;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -23,6 +24,8 @@ namespace lumora {
 namespace {
 
 constexpr mode_t kConfigMode = 0600;
+// How many names an unreadable config may be kept under in one second before a save gives up.
+constexpr int kKeptNames = 20;
 
 // Decodes the members of config.json over `cfg`; any wrong-typed member fails the whole read.
 Error decodeConfig(const json& obj, Config& cfg) {
@@ -192,6 +195,14 @@ std::unique_ptr<Store> Store::open(StoreEnv env) {
     s->installed_ = runsFromInstallPrefix(e.exeDir, e.installBinDir);
     std::string dataDir = chooseDataDir(e, s->installed_);
     if (dataDir != e.exeDir) makeDirs(dataDir, 0700);
+    // The per-user folder holds the sealed sign-in, the library and the web view's storage:
+    // private, also when an earlier version left it open. A folder the user chose stays as it is.
+    if (dataDir != e.exeDir && e.dataDirOverride.empty()) {
+        struct stat st {};
+        if (::lstat(dataDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) != 0700)
+            (void)::chmod(dataDir.c_str(), 0700);
+    }
     dataDir = absClean(dataDir).value_or(dataDir);
     s->path_ = joinPath(dataDir, "config.json");
     s->cfg_ = s->defaultConfig();
@@ -340,7 +351,40 @@ void Store::adoptChangesOnDisk() {
     c.apiKey = openSecret(*env_.sealer, c.apiKey);
     std::unique_lock lock(mu_);
     cfg_ = std::move(c);
+    // A valid file stands where the unreadable one was (another program kept that one aside):
+    // there is nothing of the user's left to keep, and this file must never be moved aside.
+    corrupt_ = false;
 }
+
+namespace {
+
+// Moves the unreadable config aside under `<config>.unreadable-<seconds>` (or, when a copy
+// kept earlier holds that name, the first free `-2`, `-3`, …): a kept copy is never replaced.
+// 0 or the errno of the failure.
+int keepAside(const std::string& path, int64_t now) {
+    const std::string base = path + ".unreadable-" + std::to_string(now);
+    bool noReplace = true;
+    for (int i = 1; i <= kKeptNames; ++i) {
+        const std::string kept = i == 1 ? base : base + "-" + std::to_string(i);
+        if (noReplace) {
+            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+                (void)::chmod(kept.c_str(), kConfigMode);
+                return 0;
+            }
+            if (errno == EEXIST) continue;
+            if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+            noReplace = false;  // a file system without it: look first, then rename
+        }
+        struct stat st {};
+        if (::lstat(kept.c_str(), &st) == 0) continue;
+        if (::rename(path.c_str(), kept.c_str()) != 0) return errno;
+        (void)::chmod(kept.c_str(), kConfigMode);
+        return 0;
+    }
+    return EEXIST;
+}
+
+}  // namespace
 
 Error Store::writeLocked(Error* sealErr) {
     Config copy = get();
@@ -352,9 +396,8 @@ Error Store::writeLocked(Error* sealErr) {
     if (sealErr) *sealErr = !token.ok() ? token.err : apiKey.err;
     if (corrupt_ && !keptUnreadable_) {
         // Keep the unreadable file for the user before the first save replaces it.
-        const std::string kept = path_ + ".unreadable-" + std::to_string(env_.unixNow ? env_.unixNow() : 0);
-        if (::rename(path_.c_str(), kept.c_str()) == 0 || errno == ENOENT) {
-            (void)::chmod(kept.c_str(), kConfigMode);
+        const int err = keepAside(path_, env_.unixNow ? env_.unixNow() : 0);
+        if (err == 0 || err == ENOENT) {
             keptUnreadable_ = true;
         } else {
             // Neither readable nor movable: never written over.

@@ -106,8 +106,13 @@ bool placeAdoptedLocalStorage(const std::string& webviewDir, int port) {
     if (fileExists(live)) {
         const std::string kept = joinPath(webviewDir, "before-adopt-" + std::to_string(port) + kSuffix);
         if (::rename(live.c_str(), kept.c_str()) != 0) return false;
+        // The store's latest changes may still be in its write-ahead log: the log goes with the
+        // kept copy (and a log left there by an earlier copy goes away), so the kept copy reads
+        // as the store last was.
+        if (::rename((live + "-wal").c_str(), (kept + "-wal").c_str()) != 0) (void)::unlink((kept + "-wal").c_str());
+        (void)::unlink((kept + "-shm").c_str());
     }
-    // A log of the store set aside would be replayed into the adopted one.
+    // A log beside the adopted store would be replayed into it.
     (void)::unlink((live + "-wal").c_str());
     (void)::unlink((live + "-shm").c_str());
     return ::rename(snapshot.c_str(), live.c_str()) == 0;

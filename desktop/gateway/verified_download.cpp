@@ -1,6 +1,8 @@
 #include "gateway/verified_download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -61,6 +64,33 @@ Error writeAll(int fd, const char* p, size_t n) {
     return {};
 }
 
+constexpr char kPartMark[] = ".part-";
+// A part file is a leftover when no download holds it and it has not changed for this long.
+constexpr int64_t kStalePartSeconds = 60;
+
+// Removes the part files that downloads of `finalPath` left behind when their process died.
+void removeStaleParts(const std::string& finalPath) {
+    const auto slash = finalPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : finalPath.substr(0, slash));
+    const std::string prefix = finalPath.substr(slash == std::string::npos ? 0 : slash + 1) + std::string(kPartMark);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    while (const dirent* ent = ::readdir(d)) {
+        const std::string name = ent->d_name;
+        // Exactly the mkostemp form: the prefix and six more characters.
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        UniqueFd f(::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!f.valid()) continue;
+        struct stat st {};
+        if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - static_cast<int64_t>(st.st_mtim.tv_sec) < kStalePartSeconds) continue;
+        if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a download is still writing it
+        (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+    ::closedir(d);
+}
+
 }  // namespace
 
 bool digestMatches(std::string_view computedHex, std::string_view publishedHex) {
@@ -76,18 +106,33 @@ bool digestMatches(std::string_view computedHex, std::string_view publishedHex) 
 VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& finalPath, std::string_view sha256Hex,
                                         const VerifiedDownloadOptions& opts) {
     VerifiedDownloadResult out;
-    const std::string part = finalPath + ".part";
+    removeStaleParts(finalPath);
+    // A part file of this call alone: two downloads of one file (two programs, two data
+    // folders) never write, vet or rename each other's. mkostemp creates it exclusively, 0600.
+    std::string part = finalPath + kPartMark + "XXXXXX";
+    UniqueFd fd(::mkostemp(part.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        out.failedAt = DownloadStep::Create;
+        out.cause = sysError(errno);
+        return out;
+    }
+    struct stat made {};
+    (void)::fstat(fd.get(), &made);
+    // Locked until this call returns (through a read-only descriptor, which stays open while
+    // the vet runs the file), so another download's clean-up never takes it for a leftover.
+    UniqueFd hold(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (hold.valid()) (void)::flock(hold.get(), LOCK_EX);
     auto fail = [&](DownloadStep step, Error cause, bool removePart) {
         if (removePart) ::unlink(part.c_str());
         out.failedAt = step;
         out.cause = std::move(cause);
         return out;
     };
-
-    // Created exclusively, so a link planted under the part name is never followed.
-    ::unlink(part.c_str());
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return fail(DownloadStep::Create, sysError(errno), false);
+    // Whether the part name still names the file this call made (and no one put another there).
+    auto stillOurs = [&] {
+        struct stat now {};
+        return ::lstat(part.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino;
+    };
 
     std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
     if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
@@ -149,9 +194,11 @@ VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& fin
     }
     // Closed before the vet: a file still open for writing cannot be executed (ETXTBSY).
     if (::close(fd.release()) != 0) return fail(DownloadStep::Close, sysError(errno), true);
+    if (!stillOurs()) return fail(DownloadStep::Rename, Error::of("the part file was replaced"), false);
     if (opts.vet) {
         if (Error e = opts.vet(part)) return fail(DownloadStep::Vet, e, true);
     }
+    if (!stillOurs()) return fail(DownloadStep::Rename, Error::of("the part file was replaced"), false);
     if (::rename(part.c_str(), finalPath.c_str()) != 0) return fail(DownloadStep::Rename, sysError(errno), true);
     progress.report(1);
     return out;

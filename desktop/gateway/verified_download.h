@@ -1,9 +1,11 @@
 #pragma once
 // Downloads an executable the gateway publishes (ffmpeg, the program's own update) so that
 // nothing half-written or unverified is ever found under its final name: the body is streamed
-// through one reused buffer into "<final>.part" while it is hashed (SHA-256), checked against
-// the published digest, vetted by the caller, and only then renamed over the final name.
-// Every failure removes the part file.
+// through one reused buffer into a part file of its own ("<final>.part-XXXXXX", created
+// exclusively) while it is hashed (SHA-256), checked against the published digest, vetted by
+// the caller, and only then renamed over the final name. Two downloads of one file never share
+// a part file. Every failure removes the part file; part files left by a process that died are
+// removed by a later download of the same file.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,9 +50,10 @@ struct VerifiedDownloadResult {
 // white space around the published one is ignored, letter case too.
 bool digestMatches(std::string_view computedHex, std::string_view publishedHex);
 
-// Streams `body` to `finalPath` + ".part" (created afresh with 0600: a left-over file or link of
-// that name is removed first, never written through), verifies it against `sha256Hex`, syncs
-// it to disk and renames it to `finalPath`. Reports 1 at the end of a success.
+// Streams `body` to a new part file beside `finalPath` (0600, a unique name this call created),
+// verifies it against `sha256Hex`, syncs it to disk and renames it to `finalPath`, after
+// checking that the part name still names the file this call wrote. Reports 1 at the end of a
+// success.
 VerifiedDownloadResult downloadVerified(HttpStream& body, const std::string& finalPath, std::string_view sha256Hex,
                                         const VerifiedDownloadOptions& opts);
 

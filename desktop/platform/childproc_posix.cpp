@@ -159,11 +159,14 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& o
         if (ready > 0) {
             ssize_t n = ::read(outRead.get(), buf, sizeof buf);
             if (n > 0) {
+                // No shortcut back to the read: a child that never stops writing is still
+                // subject to the checks below.
                 kept.add(buf, static_cast<size_t>(n));
-                continue;
+            } else if (n == 0) {
+                break;  // every writer is gone
+            } else if (errno != EINTR && errno != EAGAIN) {
+                break;
             }
-            if (n == 0) break;  // every writer is gone
-            if (errno != EINTR && errno != EAGAIN) break;
         } else if (ready < 0 && errno != EINTR) {
             break;
         }

@@ -131,10 +131,18 @@ xprop -id "$WID" WM_NORMAL_HINTS | grep -q 'minimum size: 1080 by 680' ||
 xprop -id "$WID" _NET_WM_ICON | grep -a 'Icon (128 x 128)' >/dev/null ||
   fail "no 128 px window icon: $(xprop -id "$WID" _NET_WM_ICON | grep -a 'Icon (')"
 wait_page run1 "$MARK"
-sleep 1  # let the first frame with the page reach the screen
-import -window root "$SHOTS/desktop-window.png"
-COLOURS=$(identify -format '%k' "$SHOTS/desktop-window.png")
-[ "$COLOURS" -gt 16 ] || fail "the screenshot has only $COLOURS colours: nothing rendered"
+# The page reported its version; its first frame reaches the screen a moment later (later
+# still on a busy machine): screenshots until one shows the page, for up to 30 s.
+COLOURS=0
+SHOT_DEADLINE=$((SECONDS + 30))
+while :; do
+  import -window root "$SHOTS/desktop-window.png"
+  COLOURS=$(identify -format '%k' "$SHOTS/desktop-window.png")
+  [ "$COLOURS" -gt 16 ] && break
+  [ "$SECONDS" -ge "$SHOT_DEADLINE" ] && break
+  sleep 0.2
+done
+[ "$COLOURS" -gt 16 ] || fail "the screenshot has only $COLOURS colours 30 s after the page answered: nothing rendered"
 [ -d "$WORK/data/webview" ] || fail "no webview folder in the data folder"
 echo "run 1: window ${WIDTH}x${HEIGHT}, the page shows the version and AppVersion answered from inside it, $COLOURS colours on screen"
 

@@ -266,16 +266,33 @@ Error Updater::downloadAndSwap(const Url& from, const UpdateManifest& m, const s
     const auto renameFile = [this](const std::string& from, const std::string& to) {
         return env_.renameFn ? env_.renameFn(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
     };
+    const auto linkFile = [this](const std::string& from, const std::string& to) {
+        return env_.linkFn ? env_.linkFn(from.c_str(), to.c_str()) : ::link(from.c_str(), to.c_str());
+    };
     // The swap. From here on this process's own settings must not overwrite the successor's.
+    // The running file gets its second name first, then one rename puts the new one in its
+    // place: a process that dies at any moment leaves a whole program under the name. A file
+    // system without hard links (FAT, exFAT) gets two renames instead.
     (void)::unlink(old.c_str());
-    if (renameFile(exe, old) != 0) {
-        Error e = sysError(errno);
-        ::unlink(fresh.c_str());
-        return wrap("替换失败", e, true);
+    const bool linked = linkFile(exe, old) == 0;
+    if (!linked) {
+        const int err = errno;
+        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) {
+            ::unlink(fresh.c_str());
+            return wrap("替换失败", sysError(err), true);
+        }
+        if (renameFile(exe, old) != 0) {
+            Error e = sysError(errno);
+            ::unlink(fresh.c_str());
+            return wrap("替换失败", e, true);
+        }
     }
     if (renameFile(fresh, exe) != 0) {
         Error e = sysError(errno);
-        (void)::rename(old.c_str(), exe.c_str());
+        if (linked)
+            (void)::unlink(old.c_str());
+        else
+            (void)::rename(old.c_str(), exe.c_str());
         ::unlink(fresh.c_str());
         syncDir(dir);
         return wrap("替换失败", e, true);

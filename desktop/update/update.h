@@ -1,8 +1,9 @@
 #pragma once
 // Self-update from the gateway: the manifest "/assets/desktop/latest.json" names the newest
 // version, where its executable lies (on the gateway itself) and its SHA-256. An accepted
-// update is downloaded, verified, checked to be a program of this machine, swapped in by
-// renaming (the running file becomes "<exe>.old") and started in place of this process.
+// update is downloaded, verified, checked to be a program of this machine, swapped in (the
+// running file is linked as "<exe>.old", then the new one renamed over it, so the program's
+// name never stands empty) and started in place of this process.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,7 @@ struct UpdateEnv {
     std::function<void()> onSwapped;                          // the store stops writing
     std::shared_ptr<Restarter> restarter;
     std::function<int(const char* from, const char* to)> renameFn;  // ::rename when empty (tests fail it)
+    std::function<int(const char* from, const char* to)> linkFn;    // ::link when empty (tests fail it)
     size_t chunkBytes = 256 * 1024;
     uint64_t maxBytes = 200ull << 20;
     size_t maxManifestBytes = 64 * 1024;

@@ -36,7 +36,7 @@ function report(found: string[]): void {
 }
 
 describe('accessibility (axe-core)', () => {
-  it('sign-in, registration, the generators in every state, their overlays and the settings view', async () => {
+  it('sign-in, registration, the generators in every state, their overlays, the templates and the settings view', async () => {
     const found: string[] = []
     const gateway = (running.gateway = await startGateway(['--task-ms', '2500', '--video-ms', '1200']))
     const name = await newAccount(gateway, 5000)
@@ -124,6 +124,12 @@ describe('accessibility (axe-core)', () => {
     await page.goto(`${app.origin}/#/video`)
     await page.locator('[data-testid="generator"][data-kind="video"] [data-testid="model-menu"] .smenu-label').first().waitFor()
     await audit(page, 'video generator', found)
+
+    await page.goto(`${app.origin}/#/templates`)
+    await waitVisible(page, 'templates')
+    await byTest(page, 'tpl-ecommerce').click()
+    await page.locator('[data-testid="tpl-ecommerce"].on').waitFor()
+    await audit(page, 'templates view, an industry template chosen', found)
 
     await page.goto(`${app.origin}/#/settings`)
     await waitVisible(page, 'settings-signout')

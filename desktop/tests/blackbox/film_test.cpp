@@ -202,7 +202,8 @@ TEST(FilmOverTheBridge, WithoutSystemFFmpegTheFirstFilmDownloadsIt) {
     json first = call("ComposeFilm", json::array({s.request}), 180);
     EXPECT_TRUE(first.contains("result")) << first.dump();
     EXPECT_TRUE(fs::exists(bin + "/ffmpeg.exe"));
-    EXPECT_FALSE(fs::exists(bin + "/ffmpeg.exe.part"));
+    for (const auto& e : fs::directory_iterator(bin))
+        EXPECT_EQ(e.path().filename().string().find("ffmpeg.exe.part"), std::string::npos) << e.path();
     EXPECT_EQ(s.desktopRequests(), 2u);  // the manifest and the executable
     s.gateway.clearRequests();
     json second = call("ComposeFilm", json::array({s.request}), 180);

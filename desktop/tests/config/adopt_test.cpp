@@ -314,6 +314,23 @@ TEST(Adopt, OnlyALibraryIsCopiedAndTheSuccessorStarted) {
     EXPECT_EQ(r.starter->starts(), 1u);
 }
 
+// The offer was made, then the earlier folder lost its records (moved, emptied): the answer is
+// an error the page shows, not a success that leaves it waiting for a restart.
+TEST(Adopt, NothingLeftToAdoptIsAnError) {
+    Rig r;
+    spit(r.f.p + "/library.json", libraryOf(2));
+    r.f.point(r.f.p);
+    Adopter& a = r.make();
+    ASSERT_TRUE(a.previous());
+    fs::remove(r.f.p + "/library.json");
+    Error e = a.adopt();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), kNothingToAdopt);
+    EXPECT_EQ(r.starter->starts(), 0u);
+    EXPECT_EQ(r.stops, 0);
+    EXPECT_FALSE(fs::exists(r.f.c + "/library.json"));
+}
+
 TEST(Adopt, ALibraryCopyFailureLeavesNothingAdopted) {
     Rig r;
     spit(r.f.p + "/config.json", R"({"concurrency":23})");
@@ -535,6 +552,37 @@ TEST(PageStorage, ASnapshotIsPlacedOnce) {
     EXPECT_FALSE(placeAdoptedLocalStorage(web, 22222));
     EXPECT_EQ(get(live, "lumora.theme"), "light");
     EXPECT_EQ(slurp(web + "/before-adopt-22222.localstorage"), "C's own store");
+}
+
+// The store set aside keeps the changes still in its write-ahead log (a program that ended
+// without folding the log into the store, as a killed one does).
+TEST(PageStorage, TheStoreSetAsideKeepsItsLatestChanges) {
+    testing::TempDir t;
+    const std::string web = t / "webview";
+    const std::string live = web + "/localstorage/" + localStorageFileName(22222);
+    const std::string kept = web + "/before-adopt-22222.localstorage";
+    {
+        sqlite3* old = openStore(t / "localstorage/old.localstorage");
+        put(old, "lumora.theme", "light");
+        sqlite3_close(old);
+        ASSERT_FALSE(snapshotLocalStorage(t.path(), 0, adoptedSnapshotPath(web)));
+    }
+    // C's own store as a killed program leaves it: the last change only in the log.
+    sqlite3* own = openStore(t / "scratch/own.localstorage");
+    put(own, "lumora.draft", "the first words");
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(own, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr), SQLITE_OK);
+    put(own, "lumora.draft", "the latest words");
+    fs::create_directories(web + "/localstorage");
+    fs::copy_file(t / "scratch/own.localstorage", live);
+    fs::copy_file(t / "scratch/own.localstorage-wal", live + "-wal");
+    sqlite3_close(own);
+    // A log an earlier copy left beside the kept name must not be replayed into this one.
+    spit(kept + "-wal", "stale log");
+
+    EXPECT_TRUE(placeAdoptedLocalStorage(web, 22222));
+    EXPECT_EQ(get(kept, "lumora.draft"), "the latest words");
+    EXPECT_EQ(get(live, "lumora.theme"), "light");
+    EXPECT_EQ(get(live, "lumora.draft"), "<none>");
 }
 
 }  // namespace

@@ -173,12 +173,32 @@ TEST(Store, AConfigThatCannotBeOpenedIsReportedKeptAsideAndNeverWrittenOver) {
     EXPECT_EQ(Store::open(m.env())->get().concurrency, 20);
 }
 
+// A copy kept earlier under the name this second would give is never replaced: the file goes
+// under the next free name. When every name is taken, the save is refused and nothing moves.
+TEST(Store, AnUnreadableConfigIsNeverKeptOverAnEarlierCopy) {
+    FakeMachine m;
+    const std::string base = m.configPath() + ".unreadable-1700000000";
+    spit(m.configPath(), "{not json");
+    spit(base, "kept last time");
+    std::filesystem::create_directories(base + "-2");
+    spit(base + "-2/other", "x");
+    auto s = Store::open(m.env());
+    ASSERT_TRUE(s->corrupt());
+    ASSERT_FALSE(s->update([](Config& c) { c.concurrency = 20; }));
+    EXPECT_EQ(slurp(base), "kept last time");
+    EXPECT_EQ(slurp(base + "-2/other"), "x");
+    EXPECT_EQ(slurp(base + "-3"), "{not json");
+    EXPECT_EQ(Store::open(m.env())->get().concurrency, 20);
+}
+
 TEST(Store, AConfigThatCanBeNeitherReadNorMovedRefusesTheSave) {
     FakeMachine m;
     std::filesystem::create_directories(m.configPath());
     spit(m.configPath() + "/inside", "the user's");
-    // The name it would be kept under is taken by a folder that is not empty: rename fails.
-    spit(m.configPath() + ".unreadable-1700000000/other", "x");
+    // Every name it could be kept under is taken.
+    const std::string base = m.configPath() + ".unreadable-1700000000";
+    spit(base, "x");
+    for (int i = 2; i <= 20; ++i) spit(base + "-" + std::to_string(i), "x");
     auto s = Store::open(m.env());
     ASSERT_TRUE(s->corrupt());
     Error e = s->update([](Config& c) { c.concurrency = 20; });
@@ -187,6 +207,33 @@ TEST(Store, AConfigThatCanBeNeitherReadNorMovedRefusesTheSave) {
     EXPECT_NE(e.text().find("没有覆盖"), std::string::npos) << e.text();
     EXPECT_EQ(slurp(m.configPath() + "/inside"), "the user's");
     EXPECT_TRUE(std::filesystem::is_directory(m.configPath()));
+    EXPECT_EQ(slurp(base), "x");
+}
+
+// Two programs on one data folder both find config.json unreadable. The first keeps it aside
+// and writes a valid one; the second takes that valid file in and must neither move it aside
+// nor touch the user's kept bytes.
+TEST(Store, TwoProgramsKeepTheUnreadableConfigOnce) {
+    FakeMachine m;
+    const std::string original = "{\"baseURL\": \"https://mine\", \"concurrency\": \"ten\"}";
+    spit(m.configPath(), original);
+    auto a = Store::open(m.env());
+    auto b = Store::open(m.env());
+    ASSERT_TRUE(a->corrupt());
+    ASSERT_TRUE(b->corrupt());
+    ASSERT_FALSE(a->update([](Config& c) { c.concurrency = 20; }));
+    ASSERT_FALSE(b->update([](Config& c) { c.theme = "light"; }));
+    ASSERT_FALSE(a->update([](Config& c) { c.accent = "rose"; }));
+    const std::string kept = m.configPath() + ".unreadable-1700000000";
+    EXPECT_EQ(slurp(kept), original);
+    std::set<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(m.root / "app")) names.insert(f.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"config.json", "config.json.lock", "config.json.unreadable-1700000000"}));
+    auto reread = Store::open(m.env());
+    EXPECT_FALSE(reread->corrupt());
+    EXPECT_EQ(reread->get().concurrency, 20);
+    EXPECT_EQ(reread->get().theme, "light");
+    EXPECT_EQ(reread->get().accent, "rose");
 }
 
 TEST(Store, AMissingConfigIsAFirstRunNotAnUnreadableOne) {
@@ -431,6 +478,47 @@ TEST(Store, DataAndDownloadFolderForEveryWayTheProgramRuns) {
         if (s->installed()) {
             EXPECT_TRUE(std::filesystem::is_empty(env.exeDir)) << "wrote beside the executable";
         }
+    }
+}
+
+// The per-user data folder holds the sealed sign-in, the library and the web view's storage:
+// only its owner may enter it, whether it is made now or was left open by an earlier version.
+// A folder the user chose or the program's own folder keeps its mode.
+TEST(Store, ThePerUserDataFolderIsPrivate) {
+    struct Case {
+        const char* name;
+        const char* exeDir;
+        bool writable;
+        mode_t existing;  // 0: no folder yet
+        const char* dataDirOverride;
+        const char* folder;
+        mode_t want;
+    } cases[] = {
+        {"installed, first run", "usr/bin", false, 0, "", "home/.config/lumora", 0700},
+        {"installed, folder left open", "usr/bin", false, 0755, "", "home/.config/lumora", 0700},
+        {"portable copy in a read-only folder", "opt/lumora", false, 0, "", "home/.config/lumora", 0700},
+        {"--data-dir chosen by the user", "usr/bin", false, 0755, "chosen", "chosen", 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMachine m;
+        m.exeWritable = c.writable;
+        auto env = m.env();
+        env.exeDir = m.root / c.exeDir;
+        env.installBinDir = m.root / "usr/bin";
+        if (c.dataDirOverride[0]) env.dataDirOverride = m.root / c.dataDirOverride;
+        std::filesystem::create_directories(env.exeDir);
+        const std::string folder = m.root / c.folder;
+        if (c.existing) {
+            std::filesystem::create_directories(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), c.existing), 0);
+        }
+        auto s = Store::open(env);
+        ASSERT_EQ(s->dataDir(), folder);
+        ASSERT_FALSE(s->save());
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want);
     }
 }
 

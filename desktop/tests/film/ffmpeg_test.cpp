@@ -120,7 +120,7 @@ protected:
     void expectNothingLeft() {
         for (const auto& dir : {exeDir_, dataDir_}) {
             EXPECT_FALSE(fs::exists(dir + "/ffmpeg.exe")) << dir;
-            EXPECT_FALSE(fs::exists(dir + "/ffmpeg.exe.part")) << dir;
+            EXPECT_EQ(testing::namesStartingWith(dir, "ffmpeg.exe.part"), std::vector<std::string>{}) << dir;
         }
     }
 
@@ -150,7 +150,7 @@ TEST_F(Provisioning, InstallsBesideTheProgramWithProgress) {
     struct stat st {};
     ASSERT_EQ(::stat(r.value.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_FALSE(fs::exists(r.value + ".part"));
+    EXPECT_EQ(testing::namesStartingWith(exeDir_, "ffmpeg.exe.part"), std::vector<std::string>{});
     ASSERT_GE(seen.size(), 3u);  // several buffers, then 1
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_GT(seen.front(), 0);

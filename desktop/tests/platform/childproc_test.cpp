@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -130,22 +132,47 @@ TEST(ChildProc, ExitStatusAndSignalAreReported) {
     EXPECT_EQ(signaled.code, 9);
 }
 
-// The stand-in starts a grandchild and waits; ending it must end both within a second.
+// The stand-in starts a grandchild and waits; ending it must end both within about a second
+// of the moment asked for. The grandchild either keeps quiet or never stops writing (a child
+// that floods the pipe must be stopped just the same).
+struct GroupCase {
+    const char* name;
+    const char* grandchild;
+};
+constexpr GroupCase kGroupCases[] = {{"quiet", "sleep 30"}, {"writing for ever", "yes"}};
+
 void expectGroupKilled(const std::function<ChildResult(const std::string&)>& run, ChildEnd want) {
-    TempDir dir;
-    std::string pidFile = dir / "sleep.pid";
-    std::string exe = writeScript(dir, "standin", "#!/bin/sh\nsleep 30 &\necho $! > '" + pidFile + "'\nwait\n");
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = run(exe);
-    EXPECT_EQ(r.end, want);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-    pid_t sleeper = std::stoi(testing::slurp(pidFile));
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        gone = processGone(sleeper);
-        if (!gone) std::this_thread::sleep_for(10ms);
+    for (const auto& c : kGroupCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string pidFile = dir / "grandchild.pid";
+        std::string exe = writeScript(
+            dir, "standin", std::string("#!/bin/sh\n") + c.grandchild + " &\necho $! > '" + pidFile + "'\nwait\n");
+        // Without a working stop the call would never return: end the grandchild after 8 s,
+        // so a failure shows as a slow call and not as a test that hangs.
+        std::atomic<bool> returned{false};
+        std::thread watchdog([&] {
+            const auto until = std::chrono::steady_clock::now() + 8s;
+            while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+            if (returned) return;
+            std::string pid = testing::slurp(pidFile);
+            if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = run(exe);
+        returned = true;
+        watchdog.join();
+        EXPECT_EQ(r.end, want);
+        // Asked to stop at 1 s; the test fails when the child runs on for a second more.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+        pid_t grandchild = std::stoi(testing::slurp(pidFile));
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = processGone(grandchild);
+            if (!gone) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone) << "the grandchild " << grandchild << " survived";
     }
-    EXPECT_TRUE(gone) << "the grandchild " << sleeper << " survived";
 }
 
 TEST(ChildProc, CancelKillsTheWholeGroup) {
@@ -153,7 +180,7 @@ TEST(ChildProc, CancelKillsTheWholeGroup) {
         [](const std::string& exe) {
             auto life = Lifetime::make();
             std::thread stopper([life] {
-                std::this_thread::sleep_for(300ms);
+                std::this_thread::sleep_for(1s);
                 life->cancel();
             });
             auto r = runChild({exe}, {}, *life);
@@ -167,7 +194,7 @@ TEST(ChildProc, TimeLimitKillsTheWholeGroup) {
     expectGroupKilled(
         [](const std::string& exe) {
             ChildOptions o;
-            o.timeLimit = 300ms;
+            o.timeLimit = 1s;
             auto life = Lifetime::make();
             return runChild({exe}, o, *life);
         },

@@ -120,11 +120,14 @@ public:
         seen.push_back(req);
         // The file started must be the complete new program.
         startedBytes = testing::slurp(req.exe);
+        struct stat st {};
+        starts.push_back({startedBytes, ::stat(req.exe.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u});
         return failWith.empty() ? Error() : Error::of(failWith);
     }
     std::mutex mu;
     std::vector<SpawnRequest> seen;
     std::string startedBytes;
+    std::vector<std::pair<std::string, mode_t>> starts;  // every file started, with its mode
     std::string failWith;
 };
 
@@ -176,6 +179,7 @@ public:
         e.progress = [this](double v) {
             std::lock_guard lock(mu_);
             events_.push_back(v);
+            cv_.notify_all();
         };
         e.onSwapped = [this] { ++swapped_; };
         e.restarter = restarter_;
@@ -183,6 +187,7 @@ public:
         e.renameFn = [this](const char* from, const char* to) {
             return renameFn_ ? renameFn_(from, to) : ::rename(from, to);
         };
+        e.linkFn = [this](const char* from, const char* to) { return linkFn_ ? linkFn_(from, to) : ::link(from, to); };
         return std::make_unique<Updater>(std::move(e));
     }
 
@@ -215,7 +220,7 @@ public:
     std::string dir_, exe_, served_;
     bool installed_ = false, writable_ = true;
     size_t chunk_ = 256 * 1024;
-    std::function<int(const char*, const char*)> renameFn_;
+    std::function<int(const char*, const char*)> renameFn_, linkFn_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<double> events_;
@@ -417,13 +422,24 @@ TEST_F(Updating, StaleOldFileIsReplaced) {
     ASSERT_TRUE(waitForQuit());
 }
 
+// A failed step of the swap puts everything back: the old program alone, as it was. Without
+// hard links (FAT, exFAT) the swap is two renames, and either may fail.
 TEST_F(Updating, FailedRenamesRestoreTheProgram) {
-    for (int failing : {1, 2}) {
-        SCOPED_TRACE(failing);
+    struct Case {
+        bool hardLinks;
+        int failingRename;
+    };
+    for (const Case c : {Case{true, 1}, Case{false, 1}, Case{false, 2}}) {
+        SCOPED_TRACE(::testing::Message() << "hard links " << c.hardLinks << ", rename " << c.failingRename);
         auto u = updater();
         int calls = 0;
+        linkFn_ = [&](const char* from, const char* to) {
+            if (c.hardLinks) return ::link(from, to);
+            errno = EPERM;
+            return -1;
+        };
         renameFn_ = [&](const char* from, const char* to) {
-            if (++calls == failing) {
+            if (++calls == c.failingRename) {
                 errno = EACCES;
                 return -1;
             }
@@ -433,6 +449,46 @@ TEST_F(Updating, FailedRenamesRestoreTheProgram) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e.text(), "替换失败：" + std::string(std::strerror(EACCES)));
         expectUntouched();
+    }
+}
+
+// A process killed at any moment of the swap leaves a whole program under its name: before
+// each step, the name holds the old program or the new one. Without hard links the swap
+// still succeeds.
+TEST_F(Updating, TheProgramsNameNeverStandsEmpty) {
+    for (bool hardLinks : {true, false}) {
+        SCOPED_TRACE(hardLinks);
+        testing::spit(exe_, "old program");
+        ::unlink((exe_ + ".old").c_str());
+        swapped_ = 0;
+        auto u = updater();
+        std::vector<std::string> seen;
+        auto look = [&] {
+            std::string now = testing::slurp(exe_);
+            seen.push_back(now == "old program" ? "old" : now == served_ ? "new" : "missing or partial");
+        };
+        linkFn_ = [&](const char* from, const char* to) {
+            look();
+            if (hardLinks) return ::link(from, to);
+            errno = EPERM;
+            return -1;
+        };
+        renameFn_ = [&](const char* from, const char* to) {
+            look();
+            return ::rename(from, to);
+        };
+        Error e = u->apply(*life_);
+        ASSERT_FALSE(e) << e.text();
+        look();
+        // Two renames leave a moment between them with nothing under the name: only where the
+        // file system offers no other way.
+        if (hardLinks)
+            for (const auto& s : seen) EXPECT_NE(s, "missing or partial");
+        EXPECT_EQ(seen.back(), "new");
+        EXPECT_EQ(testing::slurp(exe_ + ".old"), "old program");
+        ASSERT_TRUE(waitForQuit());
+        std::lock_guard lock(mu_);
+        quits_ = 0;
     }
 }
 
@@ -454,6 +510,43 @@ TEST_F(Updating, TwoAtOnceSwapOnce) {
     // No second swap in a process that swapped.
     EXPECT_EQ(u->apply(*life_).text(), "新版本已装好，但自动重启失败——请手动重新打开");
     EXPECT_EQ(starter_->seen.size(), 1u);
+}
+
+// Two copies of one executable (two data folders, so two processes that do not know of each
+// other) update it at once while the download is slow. Whatever each answers, the executable
+// is left whole: the published bytes, runnable, and no part file stays behind.
+TEST_F(Updating, TwoCopiesUpdatingOneExecutableLeaveItWhole) {
+    serve(served_, json{{"version", "1.7.0"}}, json{{"download_bytes_per_sec", 2 * 1024 * 1024}});
+    auto a = updater();
+    auto b = updater();
+    Error first, second;
+    std::thread ta([&] { first = a->apply(*life_); });
+    // The second starts once the first has received part of the file.
+    {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !events_.empty(); }));
+    }
+    std::thread tb([&] { second = b->apply(*life_); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(!first || !second) << first.text() << " / " << second.text();
+    EXPECT_EQ(downloads(), 2u);
+    // Each program started in its place was the whole new one, runnable.
+    {
+        std::lock_guard lock(starter_->mu);
+        for (const auto& [bytes, mode] : starter_->starts) {
+            EXPECT_EQ(bytes.size(), served_.size());
+            EXPECT_EQ(sha256Hex(bytes), sha256Hex(served_));
+            EXPECT_EQ(mode, 0755u);
+        }
+    }
+    const std::string now = testing::slurp(exe_);
+    EXPECT_EQ(now.size(), served_.size());
+    EXPECT_EQ(sha256Hex(now), sha256Hex(served_));
+    struct stat st {};
+    ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(testing::namesStartingWith(dir_, "lumora.new"), std::vector<std::string>{});
 }
 
 TEST_F(Updating, FailedStartIsReportedAndNeverQuits) {
