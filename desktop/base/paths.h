@@ -14,6 +14,10 @@ namespace lumora {
 // Lexical clean: collapses repeated separators, resolves "." and "..", drops a trailing
 // separator. "" becomes ".".
 std::string cleanPath(std::string_view path);
+// The '/'-separated segments of `rest` joined again without "" and "." and with each ".." taken
+// back; a ".." that climbs above the start is kept only when the path is not rooted. Both
+// systems' cleaning goes through it.
+std::string cleanSegments(std::string_view rest, bool rooted);
 
 // Absolute (relative paths against the current working directory) and cleaned; nothing when
 // the working directory cannot be read.

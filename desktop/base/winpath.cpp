@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/paths.h"
 #include "base/utf16.h"
 
 namespace lumora::winpath {
@@ -60,34 +61,13 @@ std::string clean(std::string_view path) {
         start = 1;
         rooted = true;
     }
-    std::vector<std::string_view> parts;
-    std::string_view rest = std::string_view(s).substr(std::min(start, s.size()));
-    size_t i = 0;
-    while (i <= rest.size()) {
-        size_t j = rest.find('/', i);
-        if (j == std::string_view::npos) j = rest.size();
-        std::string_view seg = rest.substr(i, j - i);
-        i = j + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(seg);
-            }
-            continue;
-        }
-        parts.push_back(seg);
-    }
+    const std::string joined = cleanSegments(std::string_view(s).substr(std::min(start, s.size())), rooted);
     std::string out = head;
-    if (rooted && out.back() == '/' && parts.empty()) {
+    if (rooted && out.back() == '/' && joined.empty()) {
         if (out.size() > 3 && out[0] == '/') out.pop_back();  // "//server/share"
         return out;
     }
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
+    out += joined;
     return out.empty() ? "." : out;
 }
 

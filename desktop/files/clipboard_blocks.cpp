@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/utf16.h"
+
 namespace lumora {
 
 namespace {
@@ -188,21 +190,7 @@ Result<std::string> pathFromHdrop(std::string_view b) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return R::fail(Error::of("剪贴板数据格式不对"));
         }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        appendUtf8(out, static_cast<uint32_t>(cp));
     }
     if (out.empty()) return R::fail(Error::of("剪贴板数据格式不对"));
     return r;

@@ -2,30 +2,14 @@
 
 #include <cstdint>
 
+#include "base/utf16.h"
+
 namespace lumora {
 
 namespace {
 
 constexpr std::string_view kDcNS = "http://purl.org/dc/elements/1.1/";
 constexpr std::string_view kXmpNS = "http://ns.adobe.com/xap/1.0/";
-
-void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 std::string ourDescription(const XmpFields& f, bool withDescription, bool withTool) {
     std::string d = "<rdf:Description rdf:about=\"\" xmlns:lumora=\"";
@@ -169,7 +153,7 @@ std::optional<std::string> xmlUnescape(std::string_view s) {
                 if (cp > 0x10FFFF) return std::nullopt;
             }
             if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-            appendUTF8(out, cp);
+            appendUtf8(out, cp);
         } else {
             return std::nullopt;
         }
