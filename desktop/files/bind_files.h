@@ -19,9 +19,9 @@ struct FilesDeps {
     LibIndex& lib;
     const AllowRule& allow;
     ThumbCache& thumbs;
-    FileLayers& files;  // trash, file manager, dialogs, clipboard
-    PathSet& picked;    // files the page chose
-    PathSet& dirs;      // folders the page chose
+    FileLayers& files;                      // trash, file manager, dialogs, clipboard
+    PathSet& picked;                        // files the page chose
+    PathSet& dirs;                          // folders the page chose
     std::function<LifetimePtr()> lifetime;  // the running request's
     // An event to the page ("bulkProgress"); nothing while no shell is there.
     std::function<void(const std::string&, const json&)> emit;

@@ -18,8 +18,8 @@ struct GenerateDeps {
     Client& client;
     LibIndex& lib;
     const AllowRule& allow;  // the files a dropped-on path may name
-    PathSet& picked;  // files the page chose or pasted
-    PathSet& dirs;    // folders the page chose
+    PathSet& picked;         // files the page chose or pasted
+    PathSet& dirs;           // folders the page chose
     Clock& clock;
     std::function<LifetimePtr()> lifetime;  // the running request's
 };

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lifetime.h"
+#include "base/lifetime.h"
 #include "base/fileio.h"
 #include "config/adopt.h"
 #include "config/secrets.h"
