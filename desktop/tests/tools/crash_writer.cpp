@@ -27,7 +27,7 @@
 #include "config/secrets.h"
 #include "config/store.h"
 #include "library/libindex.h"
-#include "update/restart.h"
+#include "platform/restart.h"
 
 using namespace lumora;
 
