@@ -7,9 +7,9 @@ add_compile_options(-Wall -Wextra)
 add_compile_definitions(_FILE_OFFSET_BITS=64)
 
 set(WIN_PORTABLE_SOURCES
-  app/bridge.cpp
+  bridge/bridge.cpp
   app/event_hub.cpp
-  app/lifetime.cpp
+  base/lifetime.cpp
   base/digest.cpp
   base/error.cpp
   base/jsonio.cpp
