@@ -745,7 +745,7 @@ public:
         auto probed = probeVideo(film);
         if (!probed.ok()) return probed.err;
         struct Stream {
-            const char* spec;
+            const char* which;  // ffmpeg's stream letter
             const char* name;
         };
         std::vector<Stream> streams{{"v", "画面"}};
@@ -755,7 +755,7 @@ public:
             ChildOptions o;
             o.keep = ChildOptions::Keep::Tail;
             o.keepBytes = 16 * 1024;
-            auto r = runChild(argv(decodeCheckArgs(film, st.spec)), o, cl_.life());
+            auto r = runChild(argv(decodeCheckArgs(film, st.which)), o, cl_.life());
             if (r.end == ChildEnd::Cancelled || r.end == ChildEnd::TimedOut) return Error::of(cl_.endedText());
             if (r.end == ChildEnd::StartFailed) return wrap("启动合成组件失败", r.startError, true);
             std::string_view said = r.output;

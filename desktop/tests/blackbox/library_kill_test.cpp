@@ -31,6 +31,7 @@
 #include "base/fileio.h"
 #include "config/secrets.h"
 #include "config/store.h"
+#include "tests/tools/crash_store_env.h"
 #include "library/libindex.h"
 #include "sim.h"
 #include "tests/blackbox/served_program.h"
@@ -334,19 +335,6 @@ TEST(KilledAtRandom, LibraryAdditionsAndMarksAreWholeAndKeptAfterEveryKill) {
     }
     std::printf("%d changes answered over the kills, %d found on disk while under way\n", changes, underWay);
     EXPECT_GT(changes, 0);
-}
-
-StoreEnv crashStoreEnv(const std::string& dir) {
-    // As the writer makes it (tests/tools/crash_writer.cpp).
-    StoreEnv env;
-    env.exeDir = dir + "/../app";
-    env.dataDirOverride = dir;
-    env.homeDir = dir + "/../home";
-    env.defaultBaseURL = "https://gateway.example";
-    env.dirWritable = [](const std::string&) { return true; };
-    env.unixNow = [] { return int64_t{1700000000}; };
-    env.sealer = std::make_shared<KeyFileSealer>(dir + "/../share/seal.key");
-    return env;
 }
 
 // config.json saves with sealed credentials, killed at random moments.

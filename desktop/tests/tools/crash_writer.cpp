@@ -27,6 +27,7 @@
 #include "config/secrets.h"
 #include "config/store.h"
 #include "library/libindex.h"
+#include "tests/tools/crash_store_env.h"
 #include "platform/restart.h"
 
 using namespace lumora;
@@ -97,20 +98,8 @@ int library(const std::string& dir, unsigned seed) {
     }
 }
 
-StoreEnv storeEnv(const std::string& dir) {
-    StoreEnv env;
-    env.exeDir = dir + "/../app";
-    env.dataDirOverride = dir;
-    env.homeDir = dir + "/../home";
-    env.defaultBaseURL = "https://gateway.example";
-    env.dirWritable = [](const std::string&) { return true; };
-    env.unixNow = [] { return int64_t{1700000000}; };
-    env.sealer = std::make_shared<KeyFileSealer>(dir + "/../share/seal.key");
-    return env;
-}
-
 int config(const std::string& dir, unsigned seed) {
-    auto store = Store::open(storeEnv(dir));
+    auto store = Store::open(crashStoreEnv(dir));
     for (unsigned n = seed % 1000 * 1000;; ++n) {
         say("begin save " + std::to_string(n));
         Error err = store->updateCredentials([n](Config& c) {
